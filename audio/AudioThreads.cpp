@@ -96,7 +96,7 @@ int CWizardAudio::SpeakerThread(CWizardAudio* engine) {
     CWaveBuffer* lastWritten = nullptr;
     // The device stopped taking or playing the sound: the run ends as a fault, which the
     // run's measurements must not take for a run that played its file.
-    const std::string soundDevice = "The sound device " + engine->m_waveOutName;
+    const std::string soundDevice = "The sound device " + engine->m_run.waveOutName;
     const auto giveUp = [&](const std::string& fault) {
         platform::debugOutput("SpeakerThread: " + fault + "\n");
         playedWhole = false;
@@ -116,7 +116,7 @@ int CWizardAudio::SpeakerThread(CWizardAudio* engine) {
                 if (engine->m_speakerRunning == 0) {
                     break;
                 }
-                giveUp(soundDevice + " stopped taking sound while it played " + engine->m_playFile + ".");
+                giveUp(soundDevice + " stopped taking sound while it played " + engine->m_run.playFile + ".");
                 continue;
             }
             std::memcpy(block->GetData(), readBuffer.data(), got);
@@ -124,7 +124,7 @@ int CWizardAudio::SpeakerThread(CWizardAudio* engine) {
             device.PrepareHeader(block);
             index = (index + 1) % kSpeakerBlocks;
             if (device.Write(block) == 0) {
-                giveUp(soundDevice + " refused to play " + engine->m_playFile + ".");
+                giveUp(soundDevice + " refused to play " + engine->m_run.playFile + ".");
                 continue;
             }
             lastWritten = block;
@@ -135,7 +135,7 @@ int CWizardAudio::SpeakerThread(CWizardAudio* engine) {
             if (lastWritten != nullptr &&
                 !waitPlayed(device, lastWritten, limitMs, engine->m_speakerRunning, engine->m_stopEvent) &&
                 engine->m_speakerRunning != 0) {
-                giveUp(soundDevice + " did not play the end of " + engine->m_playFile + ".");
+                giveUp(soundDevice + " did not play the end of " + engine->m_run.playFile + ".");
                 continue;
             }
             engine->m_stopEvent.wait(100);
@@ -151,7 +151,7 @@ int CWizardAudio::SpeakerThread(CWizardAudio* engine) {
 }
 
 int CWizardAudio::MicrophoneThread(CWizardAudio* engine) {
-    const int mode = engine->m_runMode;
+    const int mode = engine->m_run.mode;
     const CWaveFormat format(static_cast<std::uint16_t>(engine->m_recordChannels),
                              static_cast<std::uint32_t>(engine->m_sampleRate), 16);
     const std::uint32_t blockBytes = BlockBytesForRate(format.samplesPerSec);
@@ -199,7 +199,7 @@ int CWizardAudio::MicrophoneThread(CWizardAudio* engine) {
         if (writer != nullptr) {
             // A recording cut short is no recording: the name keeps what it had.
             writer->Discard();
-            engine->SetRecordingFault("The sound device " + engine->m_waveInName +
+            engine->SetRecordingFault("The sound device " + engine->m_run.waveInName +
                                       " stopped sending sound while " + writer->m_fileName +
                                       " was recorded.");
         }

@@ -129,7 +129,7 @@ void CWizardAudio::NoteLosses(const platform::WaveStreamCounters& lost, bool pla
         std::lock_guard lock(m_faultMutex);
         m_losses += lost;
     }
-    if (!modeWritesRecording(m_runMode)) {
+    if (!modeWritesRecording(m_run.mode)) {
         return;
     }
     std::string causes;
@@ -149,7 +149,7 @@ void CWizardAudio::NoteLosses(const platform::WaveStreamCounters& lost, bool pla
     if (lost.holes != 0) {
         add("the sound server left " + std::to_string(lost.holes) + " gap(s) in the recorded sound");
     }
-    SetRecordingFault("Sound was lost while " + m_runRecordFile + " was recorded: " + causes + ".");
+    SetRecordingFault("Sound was lost while " + m_run.recordFile + " was recorded: " + causes + ".");
 }
 
 void CWizardAudio::RequestStop() {
@@ -210,9 +210,8 @@ int CWizardAudio::Start(platform::INotifyTarget* target) {
     m_stopEvent.reset();
     m_recordChannels = 1;
     m_sampleRate = 16000;
-    const int mode = m_testMode;
-    m_runMode = mode;
-    m_runRecordFile = m_recordFile;
+    m_run = {m_testMode, m_playFile, m_recordFile, m_waveOutName, m_waveInName};
+    const int mode = m_run.mode;
     if (!modePlays(mode) && !modeRecords(mode)) {
         return 1;
     }
@@ -291,7 +290,7 @@ int CWizardAudio::Start(platform::INotifyTarget* target) {
 
 bool CWizardAudio::KeepRecording() {
     if (m_pMicThread || !m_pRecordWriter || !m_pRecordWriter->IsFinished()) {
-        SetRecordingFault("The recording " + m_runRecordFile + " was not finished.");
+        SetRecordingFault("The recording " + m_run.recordFile + " was not finished.");
         return false;
     }
     if (!m_pRecordWriter->Keep()) {
@@ -310,7 +309,7 @@ void CWizardAudio::DiscardRecording() {
 std::string CWizardAudio::EchoSoundFault(bool echoReduction) const {
     const bool pending = !m_pMicThread && m_pRecordWriter && m_pRecordWriter->IsFinished();
     const std::string path = pending ? m_pRecordWriter->TemporaryName() : m_recordFile;
-    return recording_measures::echoSoundFault(path, m_runRecordFile, echoReduction);
+    return recording_measures::echoSoundFault(path, m_run.recordFile, echoReduction);
 }
 
 int CWizardAudio::Stop() {

@@ -179,10 +179,17 @@ private:
     platform::WaveStreamCounters m_losses;  // guarded by m_faultMutex
     // Signalled by RequestStop, cleared by Start: the threads wait on it beside their devices.
     platform::Event m_stopEvent{platform::Event::Reset::Manual, false};
-    // The mode of the running run, taken from m_testMode by Start: the dialog may write
-    // m_testMode for its next run while the threads run.
-    int m_runMode = AUDIO_MODE_NONE;
-    std::string m_runRecordFile;  // the recording of the running run, for its fault text
+    // What the run was started with, copied by Start: the dialog writes the fields above for its
+    // next run while the threads of this one run (every press of an action button does, also the
+    // one that stops the run), so the threads and the run's fault texts read only this copy.
+    struct RunSettings {
+        int mode = AUDIO_MODE_NONE;
+        std::string playFile;
+        std::string recordFile;
+        std::string waveOutName;
+        std::string waveInName;
+    };
+    RunSettings m_run;
     std::unique_ptr<platform::WorkerThread> m_pMicThread;
     std::unique_ptr<platform::WorkerThread> m_pSpeakerThread;
 };

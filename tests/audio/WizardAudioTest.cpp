@@ -514,6 +514,46 @@ TEST(WizardAudioFailureTest, SpeakerThatKeepsItsBlocksDoesNotHangTheRun) {
     }
 }
 
+// The dialog writes the names and files of its next run at every press, also the one that stops
+// this run: the threads of a run read what the run was started with. The new texts are longer
+// than the old, so that an assignment reallocates the buffer a thread would read.
+TEST(WizardAudioFailureTest, AFaultNamesTheDeviceAndFilesTheRunStartedWith) {
+    struct Row {
+        int mode;
+        std::string (*fault)(const CWizardAudio& started);
+    };
+    const Row rows[] = {
+        {AUDIO_MODE_PLAY,
+         [](const CWizardAudio& started) {
+             return "The sound device " + started.m_waveOutName + " refused to play " + started.m_playFile +
+                    ".";
+         }},
+        {AUDIO_MODE_RECORD,
+         [](const CWizardAudio& started) {
+             return "The sound device " + started.m_waveInName + " stopped sending sound while " +
+                    started.m_recordFile + " was recorded.";
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        auto config = SimRig::fastConfig();
+        config.unitUnpluggedAfterMs = 500;
+        SimRig rig(config);
+        const auto play = writeWave(rig.dir.file("p.wav"), 2, 32000, sine(64000, 2, 440, 32000));
+        rig.prepare(row.mode, play, rig.dir.file("MicRecorded.wav"));
+        const std::string expected = row.fault(*rig.engine);
+        ASSERT_EQ(rig.engine->Start(&rig.queue), 1);
+        const std::string later = " chosen after the run had started, in another list";
+        rig.engine->m_waveOutName += later;
+        rig.engine->m_waveInName += later;
+        rig.engine->m_playFile = rig.dir.file("another play file, chosen later.wav");
+        rig.engine->m_recordFile = rig.dir.file("another recording, chosen later.wav");
+        ASSERT_TRUE(rig.waitFor(WM_AUDIO_DONE, 10000));
+        EXPECT_EQ(rig.engine->Stop(), 1);
+        EXPECT_EQ(rig.engine->RecordingFault(), expected);
+    }
+}
+
 namespace {
 
 // A message-box service like the dialog's: the first box waits until the user answers it;
