@@ -158,6 +158,9 @@ public:
     // --- Volumes and playback device ---
     void OnVScroll(QSlider* slider);
     void LoadVolumes();
+    // Past the welcome page, after a re-detection changed the mode: the volumes, still on the
+    // old mode's scale, are converted and then loaded as reaching the page loads them.
+    void LoadVolumesAfterModeChange();
     void SetDefaultVolumes();
     void FillPlaybackDevices();
     void OnPlaybackDeviceChange();

@@ -403,6 +403,7 @@ void CProbeGuideDlg::DetectDevice() {
         m_hidProtocol.StopWhenSilent(false);
     }
     FillPlaybackDevices();
+    const bool wasMixerOnly = m_mixerOnly;
     const int count = m_endpoints.CountSpeakerphones();
     if (count == 0) {
         m_presencePicture->setPixmap(m_absentBitmap);
@@ -419,6 +420,11 @@ void CProbeGuideDlg::DetectDevice() {
     } else {
         m_devicePresent = m_hidProtocol.Connect(-1, false, true);
         m_presencePicture->setPixmap(m_devicePresent ? m_presentBitmap : m_absentBitmap);
+    }
+    // The volumes and sliders follow a change of mode at once; on the welcome page Next loads
+    // them anyway, with a pending "Default Volumes".
+    if (m_mixerOnly != wasMixerOnly && m_page != PAGE_WELCOME) {
+        LoadVolumesAfterModeChange();
     }
     // The layout of the page is that of its idle state: a running action keeps its captions
     // and enablings ("Stop" stays "Stop").

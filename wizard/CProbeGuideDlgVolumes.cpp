@@ -209,6 +209,19 @@ void CProbeGuideDlg::LoadVolumes() {
     setSliderPosition(m_speakerSlider, kStepMax - m_speakerVolume);
 }
 
+void CProbeGuideDlg::LoadVolumesAfterModeChange() {
+    // A volume the new mode cannot read keeps its converted value: a level of the endpoint
+    // scale clamped to a step would go to the unit as full volume.
+    if (m_mixerOnly) {
+        m_micVolume = CHIDProtocol::LevelToSliderValue(m_micVolume);
+        m_speakerVolume = m_speakerVolume * kLevelMax / kStepMax;
+    } else {
+        m_micVolume = CHIDProtocol::SliderValueToLevel(m_micVolume);
+        m_speakerVolume = m_speakerVolume * kStepMax / kLevelMax;
+    }
+    LoadVolumes();
+}
+
 void CProbeGuideDlg::SetDefaultVolumes() {
     CHIDProtocol& unit = m_hidProtocol;
     const int code = unit.m_productCode;

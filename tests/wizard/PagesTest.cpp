@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cmath>
 #include <filesystem>
 
 #include "platform/SettingsStore.h"
@@ -278,6 +279,59 @@ INSTANTIATE_TEST_SUITE_P(
         // One command, tried twice.
         SaveCase{"stoppedAnswering", "brevik-kr600", true, 10, 20, 0, 0, {0xB100, 0xB100}, UnitThen::Silent}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A re-detection on the speaker page after the unit's HID interface stopped opening (or opens
+// again) while its sound devices stay: what the user does next acts on the new mode's scale.
+struct ModeChangeCase {
+    const char* name;
+    bool opensFirst;  // the unit opens over HID when Next leaves the welcome page
+    int pageStep;     // of the new mode: register steps, or endpoint levels
+};
+
+class ModeChangeOnThePage : public Pages, public ::testing::WithParamInterface<ModeChangeCase> {};
+
+TEST_P(ModeChangeOnThePage, SliderAndSavedVolumesFollowTheNewMode) {
+    const auto& c = GetParam();
+    makeDesktop("kr401");
+    desktop->setHidOpenable(c.opensFirst);
+    startDialog();
+    click(dlg->m_nextButton);
+    ASSERT_EQ(dlg->m_page, PAGE_SPEAKER_TEST);
+    desktop->setHidOpenable(!c.opensFirst);
+    desktop->deviceChanges().raise(platform::devchange::kNodesChanged);
+    const bool mixerOnly = c.opensFirst;
+    ASSERT_TRUE(waitUntil([&] { return dlg->m_mixerOnly == mixerOnly; }));
+
+    // A volume as the new mode holds it: the unit's register step, or the endpoint's level.
+    const auto held = [&](bool speaker) -> double {
+        if (!mixerOnly) {
+            return desktop->unitState().reg(speaker ? 1 : 3);
+        }
+        const auto flow = speaker ? platform::EndpointFlow::Render : platform::EndpointFlow::Capture;
+        return desktop->endpoints().endpoint(flow, speaker ? "unit0-out" : "unit0-in")->scalar * 65535.0;
+    };
+    const double before = held(true);
+    QTest::keyClick(dlg->m_speakerSlider, Qt::Key_PageDown);
+    processEvents();
+    EXPECT_NEAR(held(true), before - c.pageStep, 0.5);
+
+    nextUntil(PAGE_FINISH);
+    click(dlg->m_nextButton);
+    ASSERT_EQ(dlg->result(), QDialog::Accepted);
+    const auto values = setupValues();
+    // The setup program's scale is the unit's steps 0..24.
+    const auto steps = [&](bool speaker) {
+        const double v = held(speaker);
+        return static_cast<std::uint32_t>(mixerOnly ? std::lround(v) * 24 / 65535 : v);
+    };
+    EXPECT_EQ(dword(values.at("Speaker Volume")), steps(true));
+    EXPECT_EQ(dword(values.at("Microphone Volume")), steps(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Redetection, ModeChangeOnThePage,
+                         ::testing::Values(ModeChangeCase{"toMixerOnly", true, 10922},
+                                           ModeChangeCase{"toDevice", false, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the user typed on the finish page stays through a re-detection and through Back and
 // Next; the stored name and address fill the fields when the page is first shown.
