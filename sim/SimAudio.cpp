@@ -35,6 +35,9 @@ public:
         return platform::WaveBlockQueue::unprepare(block);
     }
     std::uint32_t queue(platform::WaveBlockHeader& block) override {
+        // Under the clock's lock, so that a tick sees one queue throughout: a block queued
+        // while a tick runs joins at the next tick, not part-way into this one.
+        std::lock_guard lock(m_owner.m_mutex);
         if (m_gone) {
             return platform::wave::kNoDriver;
         }

@@ -55,8 +55,9 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
 
 class SimAudioClockTest : public ::testing::Test {
 protected:
-    explicit SimAudioClockTest(sim::SimAudioConfig config = audiotest::SimRig::fastConfig())
-        : audio(unit, config) {
+    explicit SimAudioClockTest(sim::SimAudioConfig config = audiotest::SimRig::fastConfig(),
+                               std::uint32_t rateHz = kRate)
+        : rate(rateHz), audio(unit, config) {
         // The unit records the far-end signal it plays on its first channel.
         unit->setRouting(sim::source::kFarEnd, sim::kRecordLeft);
     }
@@ -64,7 +65,7 @@ protected:
     std::unique_ptr<platform::IWaveStream> openUnit(platform::WaveDirection direction,
                                                     platform::Event& event) {
         std::unique_ptr<platform::IWaveStream> stream;
-        EXPECT_EQ(audio.open(direction, kUnitId, platform::WavePcmFormat{1, kRate, 16}, event, stream),
+        EXPECT_EQ(audio.open(direction, kUnitId, platform::WavePcmFormat{1, rate, 16}, event, stream),
                   platform::wave::kNoError);
         return stream;
     }
@@ -77,10 +78,10 @@ protected:
         return block;
     }
 
-    // Where the ramp 1, 2, ... begins in a recording, or its size.
-    static std::size_t rampStart(const std::vector<std::int16_t>& recorded) {
+    // Where the ramp first, first + 1, ... begins in a recording, or its size.
+    static std::size_t rampStart(const std::vector<std::int16_t>& recorded, std::int16_t first = 1) {
         for (std::size_t n = 0; n + 1 < recorded.size(); ++n) {
-            if (recorded[n] == 1 && recorded[n + 1] == 2) {
+            if (recorded[n] == first && recorded[n + 1] == first + 1) {
                 return n;
             }
         }
@@ -103,8 +104,8 @@ protected:
     }
 
     // Records the unit's first channel throughout and opens the unit's speaker.
-    void startTakeAndSpeaker() {
-        take = std::make_unique<testing_audio::RecordingTake>(audio, kUnitId, kRate, 6400, 16);
+    void startTakeAndSpeaker(std::uint32_t blockBytes = 6400, int blocks = 16) {
+        take = std::make_unique<testing_audio::RecordingTake>(audio, kUnitId, rate, blockBytes, blocks);
         ASSERT_EQ(take->openResult(), platform::wave::kNoError);
         openSpeaker();
     }
@@ -120,6 +121,7 @@ protected:
         }
     }
 
+    const std::uint32_t rate;  // of the unit's devices
     std::shared_ptr<sim::UnitState> unit = std::make_shared<sim::UnitState>();
     sim::SimAudio audio;
     std::unique_ptr<testing_audio::RecordingTake> take;
@@ -136,6 +138,23 @@ protected:
     SimAudioPatientClockTest() : SimAudioClockTest(patientConfig()) {}
     static sim::SimAudioConfig patientConfig() {
         sim::SimAudioConfig config = audiotest::SimRig::fastConfig();
+        config.laggingGraceMs = 60000;
+        return config;
+    }
+};
+
+// Ticks of a whole second at a high rate: a tick runs long enough that a block the test
+// queues as soon as the one before it has played lands while the tick is still running.
+// Patient, so that the take is never overrun: its frames follow sound time without a gap.
+class SimAudioLongTickTest : public SimAudioClockTest {
+protected:
+    static constexpr std::uint32_t kHighRate = 192000;
+    static constexpr std::uint32_t kTickFrames = kHighRate;  // one second
+
+    SimAudioLongTickTest() : SimAudioClockTest(longTickConfig(), kHighRate) {}
+    static sim::SimAudioConfig longTickConfig() {
+        sim::SimAudioConfig config = audiotest::SimRig::fastConfig();
+        config.tickMs = 1000;
         config.laggingGraceMs = 60000;
         return config;
     }
@@ -206,4 +225,27 @@ TEST_F(SimAudioPatientClockTest, ARecordingBlockQueuedLateInsideATickLosesNothin
     microphone->stop();
     microphone->reset();
     microphone->close();
+}
+
+TEST_F(SimAudioLongTickTest, ABlockQueuedWhileATickRunsStartsWithTheNextTick) {
+    ASSERT_NO_FATAL_FAILURE(startTakeAndSpeaker(2 * kTickFrames, 4));  // blocks of a tick
+
+    // The first block plays out at the start of a tick; the second is queued the moment it
+    // comes back, while the tick goes on playing silence.
+    const RampBlock& first = play(1, 1000);
+    while (!first.header.isDone()) {
+        ASSERT_EQ(speakerEvent.wait(5000), platform::kWaitObject0) << "first block not played";
+    }
+    play(1001, 1000);
+
+    std::vector<std::int16_t> recorded;
+    ASSERT_TRUE(waitUntil([&] {
+        recorded = take->samples();
+        return rampStart(recorded, 1001) < recorded.size();
+    }));
+    const std::size_t firstStart = rampStart(recorded);
+    const std::size_t secondStart = rampStart(recorded, 1001);
+    ASSERT_LT(firstStart, secondStart);
+    EXPECT_EQ((secondStart - firstStart) % kTickFrames, 0u)
+        << "second block starts " << secondStart - firstStart << " frames after the first";
 }
