@@ -333,6 +333,37 @@ INSTANTIATE_TEST_SUITE_P(Redetection, ModeChangeOnThePage,
                                            ModeChangeCase{"toDevice", false, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The unit opens again but does not answer the reads of its volumes: the mixer-only levels it
+// goes back with are brought to its steps, not clamped to full volume.
+TEST_F(Pages, ALevelTheUnitDoesNotReportAfterAModeChangeGoesBackAsItsStep) {
+    makeDesktop("kr401");
+    desktop->setHidOpenable(false);
+    startDialog();
+    click(dlg->m_nextButton);
+    ASSERT_TRUE(dlg->m_mixerOnly);
+    dlg->m_micVolume = 32767;
+    dlg->m_speakerVolume = 32767;
+    // What a re-detection does when the unit opens again.
+    desktop->setHidOpenable(true);
+    ASSERT_TRUE(dlg->m_hidProtocol.Connect(-1, false, true));
+    dlg->m_mixerOnly = false;
+    sim::SimFaults readsUnanswered;
+    readsUnanswered.silentRequests = 4;  // both reads, each with its retry
+    desktop->unit()->setFaults(readsUnanswered);
+    const std::size_t from = mark();
+    dlg->LoadVolumesAfterModeChange();
+    // The microphone (register 3) and speaker (register 1) steps written back.
+    std::vector<std::uint16_t> written;
+    for (const std::uint16_t word : commandWordsSince(from)) {
+        if (word == (0x5300 | (word & 0xFF)) || word == (0x5100 | (word & 0xFF))) {
+            written.push_back(word);
+        }
+    }
+    const int micStep = CHIDProtocol::SliderValueToLevel(32767);
+    EXPECT_EQ(written,
+              (std::vector<std::uint16_t>{static_cast<std::uint16_t>(0x5300 + micStep), 0x5100 + 11}));
+}
+
 // What the user typed on the finish page stays through a re-detection and through Back and
 // Next; the stored name and address fill the fields when the page is first shown.
 TEST_F(Pages, TypedTextOnTheFinishPageStays) {
