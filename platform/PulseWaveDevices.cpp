@@ -118,6 +118,7 @@ private:
     static void onOverflow(pa_stream* stream, void* userdata);
 
     void feed(std::size_t writable);
+    std::size_t roomOnServer() const;
     void drainWhenAllWritten();
     void readAll();
     void record(const std::uint8_t* data, std::size_t bytes);
@@ -165,6 +166,8 @@ private:
     std::deque<PendingWrite> m_toWrite;
     std::deque<WrittenBlock> m_playedAt;
     std::int64_t m_written = 0;
+    std::int64_t m_doneEnd = 0;           // where the sound of the blocks done or given back ends
+    std::size_t m_serverBufferBytes = 0;  // the most sound the server keeps for the stream
     pa_time_event* m_timer = nullptr;
     PulseOperationPtr m_timingUpdate;
     PulseOperationPtr m_drain;
@@ -242,6 +245,10 @@ std::uint32_t PulseWaveStream::connect(const char* device, const PulseWaveDevice
         m_holdLimit = serverBytes / m_frameBytes * m_channels * sizeof(std::int16_t);
     }
     if (m_output) {
+        const pa_buffer_attr* granted = pa_stream_get_buffer_attr(m_stream.get());
+        m_serverBufferBytes = granted != nullptr && granted->maxlength != static_cast<std::uint32_t>(-1)
+                                  ? granted->maxlength
+                                  : pa_usec_to_bytes(config.playBufferMs * PA_USEC_PER_MSEC, &m_spec);
         m_timer = pa_context_rttime_new(pa_stream_get_context(m_stream.get()),
                                         pa_rtclock_now() + kPlayCheckUsec, onTick, this);
     }
@@ -320,7 +327,12 @@ void PulseWaveStream::onWrite(pa_stream*, std::size_t bytes, void* userdata) {
     static_cast<PulseWaveStream*>(userdata)->feed(bytes);
 }
 
+// The server is given every queued block at once, beyond the sound it asks for, as far as its
+// buffer for the stream goes: it then plays on through a pause of ours (a busy or paused
+// machine) as long as the queued sound lasts, rather than running dry once its own request
+// is played. The sound stays the server's until the sink takes it; reset flushes it.
 void PulseWaveStream::feed(std::size_t writable) {
+    writable = std::max(writable, roomOnServer());
     while (!m_toWrite.empty()) {
         auto& pending = m_toWrite.front();
         std::size_t chunk = std::min<std::size_t>(pending.length - pending.offset, writable);
@@ -348,6 +360,13 @@ void PulseWaveStream::feed(std::size_t writable) {
     if (m_playOut) {
         drainWhenAllWritten();
     }
+}
+
+// What the server surely has room for: its buffer less all written sound whose block is not yet
+// done (the server holds no more than that).
+std::size_t PulseWaveStream::roomOnServer() const {
+    const auto unplayed = static_cast<std::size_t>(m_written - m_doneEnd);
+    return m_serverBufferBytes > unplayed ? m_serverBufferBytes - unplayed : 0;
 }
 
 // Once every queued block is written after playOut, have a server that keeps back the end of
@@ -436,9 +455,15 @@ void PulseWaveStream::completePlayed() {
             }
         }
     }
+    bool played = false;
     while (!m_playedAt.empty() && m_playedAt.front().playedBy != 0 && m_playedAt.front().playedBy <= now) {
+        m_doneEnd = m_playedAt.front().end;
         m_playedAt.pop_front();
         m_blocks.completeFront(0);
+        played = true;
+    }
+    if (played && !m_toWrite.empty()) {
+        feed(0);  // the server has room again for blocks that found none
     }
 }
 
@@ -622,6 +647,7 @@ void PulseWaveStream::abandonBlocks() {
     m_playOut = false;
     m_toWrite.clear();
     m_playedAt.clear();
+    m_doneEnd = m_written;
     m_blocks.completeAll();
 }
 
