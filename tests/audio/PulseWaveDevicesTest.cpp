@@ -1,6 +1,10 @@
 #include "platform/PulseWaveDevices.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,6 +205,79 @@ TEST_F(PulseWaveDevicesTest, SoundQueuedAfterThePlayingRanDryCountsOneGap) {
     }
     EXPECT_EQ(player->counters().underflows, 1u);
     EXPECT_EQ(player->close(), wave::kNoError);
+}
+
+// Stops this whole process, every thread and the streams' main loops among them, for a while:
+// the server plays on meanwhile, as it does when the program alone is held up.
+void holdThisProcess(long ms) {
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const timespec held{ms / 1000, ms % 1000 * 1000000};
+        ::kill(self, SIGSTOP);
+        ::nanosleep(&held, nullptr);
+        ::kill(self, SIGCONT);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// A player with a ring of blocks, as the engine's speaker thread keeps: held up for longer than
+// the sound the server asks for and shorter than the ring, it leaves no gap, as the server
+// plays on from all that was queued.
+TEST_F(PulseWaveDevicesTest, APauseOfOursShorterThanTheQueuedSoundLeavesNoGap) {
+    constexpr std::uint32_t kFrames = 4800;  // 0.1 s a block
+    constexpr std::uint32_t kRing = 10;      // 1 s queued
+    constexpr std::uint32_t kBlocks = 40;
+    constexpr long kHeldMs = 300;  // three times the server's request
+    const auto findBreak = sequenceFlaw(kBlocks * kFrames);
+    testfiles::TempDir dir;
+    for (int attempt = 1;; ++attempt) {
+        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                            dir.file("witness.raw"), attempt);
+        RecordingTake unit(devices, 1, kRate);
+        ASSERT_EQ(unit.openResult(), wave::kNoError);
+        ASSERT_TRUE(unit.waitFor(kRate / 5));
+        Event event;
+        std::unique_ptr<IWaveStream> player;
+        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, event, player), wave::kNoError);
+        std::vector<std::unique_ptr<Block>> ring;
+        for (std::uint32_t b = 0; b < kBlocks; ++b) {
+            if (b < kRing) {
+                ring.push_back(std::make_unique<Block>(kFrames * 2));
+                ASSERT_EQ(player->prepare(ring.back()->header), wave::kNoError);
+            }
+            Block& block = *ring[b % kRing];
+            while (b >= kRing && !block.header.isDone()) {
+                ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+            }
+            if (b == 2 * kRing) {
+                holdThisProcess(kHeldMs);  // with the ring queued all but this block
+            }
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                block.samples()[i] = sequenceSample(b * kFrames + i);
+            }
+            ASSERT_EQ(player->queue(block.header), wave::kNoError);
+        }
+        ASSERT_EQ(player->playOut(), wave::kNoError);
+        for (auto& block : ring) {
+            while (!block->header.isDone()) {
+                ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+            }
+        }
+        ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
+        const auto take = unit.samples();
+        const std::uint32_t underflows = player->counters().underflows;
+        if (underflows == 0 && witness.serverMadeTheFlaw(take, findBreak)) {
+            continue;
+        }
+        EXPECT_EQ(underflows, 0u);
+        const auto flaw = findBreak(take);
+        EXPECT_FALSE(flaw) << flaw->what << " at " << flaw->atSeconds << " s";
+        EXPECT_EQ(player->close(), wave::kNoError);
+        break;
+    }
 }
 
 TEST_F(PulseWaveDevicesTest, RecordingBlocksFollowStopResetAndClose) {
