@@ -280,6 +280,36 @@ TEST_F(PulseWaveDevicesTest, APauseOfOursShorterThanTheQueuedSoundLeavesNoGap) {
     }
 }
 
+// The server holds all that was queued; a reset drops it: no queued sound is heard after it.
+TEST_F(PulseWaveDevicesTest, NoQueuedSoundIsHeardAfterAReset) {
+    constexpr std::uint32_t kFrames = 4 * kRate;
+    RecordingTake unit(devices, 1, kRate);
+    ASSERT_TRUE(unit.waitFor(kRate / 5));
+    Event event;
+    std::unique_ptr<IWaveStream> player;
+    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, event, player), wave::kNoError);
+    Block block(kFrames * 2);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        block.samples()[i] = sequenceSample(i);
+    }
+    ASSERT_EQ(player->prepare(block.header), wave::kNoError);
+    ASSERT_EQ(player->queue(block.header), wave::kNoError);
+    const auto heardFrom = [&unit] {
+        const auto take = unit.samples();
+        return std::find(take.begin(), take.end(), sequenceSample(0)) != take.end();
+    };
+    while (!heardFrom()) {
+        ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 20));
+    }
+    ASSERT_EQ(player->reset(), wave::kNoError);
+    // A second of the sink's sound later, the last half of it is silent.
+    ASSERT_TRUE(unit.waitFor(unit.position() + kRate));
+    const auto take = unit.samples();
+    const auto lastSound = std::find_if(take.rbegin(), take.rend(), [](std::int16_t s) { return s != 0; });
+    EXPECT_GE(lastSound - take.rbegin(), kRate / 2) << "sound still heard at the end of the take";
+    EXPECT_EQ(player->close(), wave::kNoError);
+}
+
 TEST_F(PulseWaveDevicesTest, RecordingBlocksFollowStopResetAndClose) {
     Event event;
     std::unique_ptr<IWaveStream> recorder;
