@@ -100,9 +100,17 @@ void SimHidUnit::injectInputReport(std::vector<std::uint8_t> report, std::uint32
     m_arrived.notify_all();
 }
 
-void SimHidUnit::deliverLocked(Clock::time_point readyAt, std::vector<std::uint8_t> report) {
+void SimHidUnit::deliverLocked(Clock::time_point readyAt, std::vector<std::uint8_t> report, bool held) {
     for (auto& [id, queue] : m_readers) {
-        queue.push_back({readyAt, report});
+        queue.push_back({readyAt, report, held});
+    }
+}
+
+void SimHidUnit::releaseHeldLocked() {
+    for (auto& [id, queue] : m_readers) {
+        for (Pending& pending : queue) {
+            pending.held = false;
+        }
     }
 }
 
@@ -257,13 +265,14 @@ void SimHidUnit::handleRequestLocked(std::span<const std::uint8_t> report) {
         return;
     }
 
-    const auto readyAt = Clock::now() + std::chrono::milliseconds(m_faults.lateAnswerMs);
+    const auto readyAt = Clock::now();
+    const bool held = m_faults.answerAfterTimeOut;
     const int rejected = m_faults.rejectedBeforeAnswer + m_faults.rejectedBeforeEveryAnswer;
     m_faults.rejectedBeforeAnswer = 0;
     for (int i = 0; i < rejected; ++i) {
         auto wrong = *reply;
         wrong[0] ^= 0x10;
-        deliverLocked(readyAt, buildInputReport(wrong, replyFr, requestFr));
+        deliverLocked(readyAt, buildInputReport(wrong, replyFr, requestFr), held);
     }
     if (m_faults.replyFFFF > 0) {
         --m_faults.replyFFFF;
@@ -283,7 +292,7 @@ void SimHidUnit::handleRequestLocked(std::span<const std::uint8_t> report) {
         --m_faults.wrongFr;
         replyFr = static_cast<std::uint8_t>(replyFr + 0x10);
     }
-    deliverLocked(readyAt, buildInputReport(*reply, replyFr, requestFr));
+    deliverLocked(readyAt, buildInputReport(*reply, replyFr, requestFr), held);
 }
 
 platform::HidIoResult SimHidUnit::read(int reader, std::span<std::uint8_t> report, std::uint32_t timeoutMs) {
@@ -304,7 +313,7 @@ platform::HidIoResult SimHidUnit::read(int reader, std::span<std::uint8_t> repor
         }
         auto& inbox = it->second;
         const auto now = Clock::now();
-        if (!inbox.empty() && inbox.front().readyAt <= now) {
+        if (!inbox.empty() && !inbox.front().held && inbox.front().readyAt <= now) {
             const auto& pending = inbox.front().report;
             const std::size_t count = std::min(report.size(), pending.size());
             std::copy_n(pending.begin(), count, report.begin());
@@ -315,11 +324,13 @@ platform::HidIoResult SimHidUnit::read(int reader, std::span<std::uint8_t> repor
             return result;
         }
         if (now >= deadline) {
+            releaseHeldLocked();
+            m_arrived.notify_all();
             result.status = platform::HidIoStatus::TimedOut;
             return result;
         }
         auto wakeAt = deadline;
-        if (!inbox.empty()) {
+        if (!inbox.empty() && !inbox.front().held) {
             wakeAt = std::min(wakeAt, inbox.front().readyAt);
         }
         m_arrived.wait_until(lock, wakeAt);

@@ -19,7 +19,8 @@ namespace sim {
 struct SimFaults {
     int silentRequests = 0;             // this many requests get no answer at all
     bool silentForever = false;         // no request gets an answer
-    std::uint32_t lateAnswerMs = 0;     // every answer is ready only this long after its request
+    bool answerAfterTimeOut = false;    // every answer is held until a read has timed out after its
+                                        // request: it comes just after the reader stopped waiting
     int replyFFFF = 0;                  // this many requests are answered with reply code 0xFFFF
     int wrongCode = 0;                  // this many requests are answered with a code no mask accepts
     int wrongEcho = 0;                  // this many parameter replies fail to repeat the request bytes
@@ -87,10 +88,13 @@ private:
     struct Pending {
         Clock::time_point readyAt;
         std::vector<std::uint8_t> report;
+        bool held = false;  // until the next read that times out
     };
 
     void handleRequestLocked(std::span<const std::uint8_t> report);
-    void deliverLocked(Clock::time_point readyAt, std::vector<std::uint8_t> report);
+    void deliverLocked(Clock::time_point readyAt, std::vector<std::uint8_t> report, bool held = false);
+    // A read timed out: the answers held for that moment become readable.
+    void releaseHeldLocked();
     std::vector<std::uint8_t> buildInputReport(const std::vector<std::uint8_t>& replyMessage, std::uint8_t fr,
                                                std::uint8_t to) const;
     SimUnitModel* routeLocked(std::uint8_t fr, std::uint8_t to, std::uint8_t& replyFr);

@@ -93,7 +93,7 @@ TEST_F(Trace, RejectedRepliesAndRepeatedWritesHaveTheirOwnKinds) {
     EXPECT_EQ(reportBytes(viewerWindow.records()[1])[0], 0x74);
 
     faults = {};
-    faults.lateAnswerMs = 80;
+    faults.answerAfterTimeOut = true;
     unit->setFaults(faults);
     EXPECT_EQ(send({0xA0, 0x00}, 50), 0xA000);
     const auto records = viewerWindow.records();

@@ -160,7 +160,9 @@ TEST_F(Exchange, NoReplyGivesUpAfterTwoWritesAndTwoFullWaits) {
 TEST_F(Exchange, ALateAnswerIsTakenAfterTheSecondWrite) {
     attach(83, 9);
     sim::SimFaults faults;
-    faults.lateAnswerMs = 80;
+    // Each answer comes once the wait for it has timed out: the first one is queued before the
+    // second write goes out, and must not be drained by it.
+    faults.answerAfterTimeOut = true;
     unit->setFaults(faults);
     EXPECT_EQ(send({0xA0, 0x00}, 50), 0xA000);
     EXPECT_EQ(unit->writeCount(), 2u);

@@ -21,7 +21,9 @@
 
 namespace {
 
-constexpr std::uint32_t kReplyTimeoutMs = 250;
+// A safety bound only: where a test judges a time-out, the peer stays silent (or goes on) until
+// the client has given up, however long that takes.
+constexpr std::uint32_t kReplyTimeoutMs = 3000;
 constexpr std::uint32_t kStallMs = 700;
 
 const char kUserBase64[] = "c2VuZGVyQGV4YW1wbGUub3Jn";  // sender@example.org
@@ -182,13 +184,20 @@ TEST(CEMailConversationTest, ConnectionClosedMidConversationFails) {
     }
 }
 
+// What follows the text an early reply comes on, when it comes late in the data: far more than
+// the scripted server's receive buffer, so that it is still in the client's send queue when the
+// reply goes.
+constexpr std::size_t kLateTail = 256 * 1024;
+const char kLateText[] = "LATE";
+
 // A message with a recording of megabytes attached: what its sends leave in the socket takes
-// a while to reach the server.
+// a while to reach the server. kLateText stands kLateTail bytes before its end.
 struct Recording {
     CSMTPAttachment attachment;
     Recording() {
         attachment.m_name = attachment.m_fileName = "Echo_Test.wav";
-        attachment.m_encoded.assign(3 << 20, 'A');
+        attachment.m_encoded.assign((3 << 20) - kLateTail, 'A');
+        attachment.m_encoded += kLateText + std::string(kLateTail, 'A');
         attachment.m_encodedLength = static_cast<int>(attachment.m_encoded.size());
     }
 };
@@ -197,24 +206,30 @@ struct Recording {
 // late in the data it comes: an early "250" must not be taken for the answer to the end of the
 // data, and whatever the server then does with the data (a close, silence or a refusal) the
 // message is not reported sent. The early reply comes with the "354", on the data's first
-// bytes, or on its last line, once the client has written everything but the end of the data.
-// A server that reads megabytes slowly gets the last line long after the client has written it,
-// so the client must wait for its data to arrive before it listens for an early reply.
+// bytes, or late in the data, with its last kLateTail bytes still to reach the server: the
+// client has to look for it once all its data is through. A server that reads megabytes slowly
+// gets that text long after the client has written its last bytes, so the client must wait for
+// its data to arrive before it listens for an early reply.
 TEST(CEMailConversationTest, ReplyDuringDataFailsTheSend) {
     const std::vector<std::pair<const char*, FakeReply>> ends{
         {"close", FakeReply{{}, 0, 0, true}},
         {"silence", FakeReply{}},
         {"refusal", FakeReply::text("554 5.6.0 refused after all\r\n")}};
     const FakeReply early = FakeReply::text("250 2.0.0 early\r\n");
+    // A single-part message that ends with kLateText and kLateTail bytes of text lines.
+    std::string lateBody = std::string(kLateText) + "\r\n";
+    while (lateBody.size() < kLateTail + 4) {
+        lateBody += std::string(70, 'x') + "\r\n";
+    }
     for (const bool big : {false, true}) {
         Recording recording;
         // When the early reply comes, and how many bytes a second the server reads (0: as fast as it comes).
         std::vector<std::tuple<const char*, EarlyReply, std::uint32_t>> whens{
             {"with the 354", {}, 0},
             {"on the first bytes", {"From: ", early}, 0},
-            {"on the last line", {big ? "--#BOUNDARY#--" : "Email : tester@example.org", early}, 0}};
+            {"late", {kLateText, early}, 0}};
         if (big) {
-            whens.push_back({"on the last line read slowly", {"--#BOUNDARY#--", early}, 2 << 20});
+            whens.push_back({"late, read slowly", {kLateText, early}, 2 << 20});
         }
         for (const auto& [when, earlyReply, readRate] : whens) {
             for (const auto& [what, end] : ends) {
@@ -243,6 +258,8 @@ TEST(CEMailConversationTest, ReplyDuringDataFailsTheSend) {
                     }
                     if (big) {
                         mail.AddAttachment(&recording.attachment);
+                    } else if (earlyReply.seen == kLateText) {
+                        mail.m_body += lateBody;
                     }
                     DebugCapture debug;
                     successes += mail.Send();
@@ -304,7 +321,8 @@ TEST(CEMailConversationTest, AcceptedMessageIsSentUnlessQuitRefusesIt) {
 // A reply is bounded as a whole: by the reply time-out however steadily its lines come, and by
 // its size however fast they come.
 TEST(CEMailConversationTest, EndlessMultiLineRepliesEndTheConversation) {
-    FakeReply trickle{std::vector<std::string>(100, "250-still going\r\n"), 0, 20, false};
+    // Lines that go on until the client gives up, far longer than the time-out.
+    FakeReply trickle{std::vector<std::string>(100000, "250-still going\r\n"), 0, 20, false};
     FakeReply flood{std::vector<std::string>(200, "250-" + std::string(1000, 'f') + "\r\n"), 0, 0, false};
     for (const auto& [reply, error] : {std::pair{trickle, "(10060)"}, std::pair{flood, "(10040)"}}) {
         FakeSmtpServer server(wrongAt(0, reply));
@@ -321,7 +339,7 @@ TEST(CEMailConversationTest, FailedStartTlsSendsNoCredential) {
     const std::string offer = "250-fake greets you\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n";
     const std::vector<std::pair<FakeReply, std::string>> answers = {
         {FakeReply{{"220 go ahead\r\n"}, 0, 0, true}, "TLS handshake: the server closed the connection"},
-        {FakeReply{{"220 go ahead\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"}, 0, 50, true},
+        {FakeReply{{"220 go ahead\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"}, 0, 0, true, true},
          "TLS handshake: TLS"},
         {FakeReply::text("220 go ahead\r\n250 AUTH LOGIN\r\n"), "the server sent more before it"},
         {FakeReply::text("454 4.7.0 TLS not available\r\n"), "expected 220"},
@@ -345,7 +363,8 @@ TEST(CEMailConversationTest, FailedStartTlsSendsNoCredential) {
 }
 
 TEST(CEMailConversationTest, RepliesSplitOverReadsAndMultiLineRepliesKeepInStep) {
-    FakeReply greeting{{"2", "20-fake.example.org ESMTP\r\n220", " ready\r\n"}, 0, 40, false};
+    // Each part in a read of its own: the next goes once the client has read the one before.
+    FakeReply greeting{{"2", "20-fake.example.org ESMTP\r\n220", " ready\r\n"}, 0, 0, false, true};
     std::string ehlo = "250-fake.example.org greets you\r\n";
     for (int i = 0; i < 12; ++i) {
         ehlo += "250-X-EXTENSION-NUMBER-" + std::to_string(i) + " with a long description\r\n";
@@ -357,13 +376,13 @@ TEST(CEMailConversationTest, RepliesSplitOverReadsAndMultiLineRepliesKeepInStep)
         [count, ehlo](const std::string& command) {
             if ((*count)++ == 0) {
                 return FakeReply{
-                    {ehlo.substr(0, 100), ehlo.substr(100, 200), ehlo.substr(300)}, 0, 30, false};
+                    {ehlo.substr(0, 100), ehlo.substr(100, 200), ehlo.substr(300)}, 0, 0, false, true};
             }
             FakeReply reply = FakeSmtpServer::standardReply(command);
             const std::string text = reply.chunks.empty() ? "" : reply.chunks[0];
             if (text.size() > 3) {  // each reply in two reads
                 reply.chunks = {text.substr(0, 2), text.substr(2)};
-                reply.gapMs = 20;
+                reply.afterRead = true;
             }
             return reply;
         },

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 LoopbackListener::LoopbackListener(int backlog, bool ipv6) {
     m_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,6 +66,44 @@ bool sendAllTo(int fd, const std::string& bytes) {
     return true;
 }
 
+namespace {
+
+// The descriptor in this process of the other end of the connection fd, or -1: the clients
+// under test run in the test process.
+int clientEndOf(int fd) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return -1;
+    }
+    for (int candidate = 0; candidate < 4096; ++candidate) {
+        struct stat status {};
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (candidate != fd && ::fstat(candidate, &status) == 0 && S_ISSOCK(status.st_mode) &&
+            ::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            localLength == peerLength && std::memcmp(&local, &peer, peerLength) == 0) {
+            return candidate;
+        }
+    }
+    return -1;
+}
+
+// Waits until the client has read everything sent to it, or has gone. Bounded only so that a
+// client that never reads cannot hold the test for ever.
+void waitUntilClientHasRead(int fd) {
+    for (int i = 0; i < 10000; ++i) {
+        const int client = clientEndOf(fd);
+        int unread = 0;
+        if (client < 0 || ::ioctl(client, FIONREAD, &unread) != 0 || unread == 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
 FakeReply FakeSmtpServer::standardReply(const std::string& command) {
     if (command.rfind("EHLO", 0) == 0) {
         return FakeReply::text("250-fake greets you\r\n250-SIZE 10000000\r\n250 AUTH LOGIN\r\n");
@@ -90,7 +132,7 @@ FakeSmtpServer::FakeSmtpServer(Script script, FakeReply greeting, EarlyReply ear
       m_greeting(std::move(greeting)),
       m_early(std::move(early)),
       m_readBytesPerSecond(readBytesPerSecond) {
-    if (m_readBytesPerSecond > 0) {
+    if (m_readBytesPerSecond > 0 || !m_early.seen.empty()) {
         // What the server has not read stays in the client's send queue; by default the kernel
         // would take megabytes of it in.
         m_listener.setReceiveBuffer(16 * 1024);
@@ -127,6 +169,9 @@ bool FakeSmtpServer::reply(int fd, const FakeReply& reply) {
     std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
     for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
         if (i > 0) {
+            if (reply.afterRead) {
+                waitUntilClientHasRead(fd);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.gapMs));
         }
         if (!sendAllTo(fd, reply.chunks[i])) {

@@ -37,12 +37,17 @@ struct FakeReply {
     std::uint32_t delayMs = 0;        // before the first chunk
     std::uint32_t gapMs = 0;          // between chunks
     bool close = false;               // close the connection after the chunks
+    // Each chunk after the first goes once the client has read all before it, so that each
+    // arrives in a read of its own however the machine is scheduled.
+    bool afterRead = false;
 
     static FakeReply text(const std::string& reply) { return FakeReply{{reply}}; }
 };
 
 // A reply the scripted server sends during the message data, once, as soon as the data it has
-// received holds the text seen.
+// received holds the text seen. The server then has a small receive buffer, so that what the
+// client sent beyond the text (by more than that buffer) stays in the client's send queue until
+// the reply has gone.
 struct EarlyReply {
     std::string seen;  // empty: none
     FakeReply reply;
