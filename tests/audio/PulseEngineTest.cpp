@@ -343,9 +343,10 @@ namespace {
 // its microphone channel from start to end, so it gives no figure.
 TEST_F(PulseEngineTest, AMutedMicrophoneGivesAnEchoRecordingWithoutSound) {
     ASSERT_EQ(s_server->pactl("set-source-mute qnlr_a_mic 1"), 0);
-    // Two channels of the tone, past the end of the window (2.2 s to 4.0 s).
+    // Two channels of the tone, well past the end of the window (2.2 s to 4.0 s): a server that
+    // skips its cycles on a paused machine records less than the time played.
     std::vector<std::int16_t> tone;
-    for (std::size_t n = 0; n < static_cast<std::size_t>(4.3 * kRate); ++n) {
+    for (std::size_t n = 0; n < static_cast<std::size_t>(6.0 * kRate); ++n) {
         const auto value = static_cast<std::int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * n / kRate));
         tone.insert(tone.end(), {value, value});
     }
