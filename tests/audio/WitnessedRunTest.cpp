@@ -62,6 +62,8 @@ TEST(SequenceFlawsTest, EveryBreakIsFoundAndTheRecordingFollowedOnAfterIt) {
     EXPECT_EQ(
         testing_audio::sequenceFlaws(kFrames, kRate, played)(std::vector<std::int16_t>(500, 0)).at(0).kind,
         "nothing");
+    // A lead-in of silence longer than the samples' period (30000 frames) is no time of the sequence.
+    EXPECT_EQ(testing_audio::sequenceFlaws(61000, kRate, played)(recording({}, 61000, 45000)).size(), 0u);
 }
 
 // What our take and the server's recorder heard, what our streams counted lost, and how many of
@@ -104,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       3,
                       0},
         JudgementCase{"OnlyOurs", {{2048, 0, 1024}}, {}, 0, 0, 1},
-        JudgementCase{"Apart", {{2048, 0, 1024}}, {{4096, 0, 1024}}, 0, 0, 1},
+        JudgementCase{"Apart", {{1024, 0, 3072}}, {{3072, 0, 1024}}, 0, 0, 1},
         JudgementCase{"OfOtherKinds", {{2048, 1024, 0}}, {{2048, 0, 1024}}, 0, 0, 1},
         JudgementCase{"GoingOnElsewhere", {{2048, 0, 4096}}, {{2048, 0, 1024}}, 0, 0, 1},
         JudgementCase{"AnUnderflowCounted", {{2048, 0, 1024}}, {{2048, 0, 1024}}, 1, 0, 1},
