@@ -51,32 +51,37 @@ Sound findSound(const std::vector<std::int16_t>& samples, int threshold) {
             static_cast<std::size_t>(samples.rend() - last)};
 }
 
-// What spoils a recorded tone: no sound, a quiet gap inside it, or a length other than the
-// played one (the edges of a resampled tone blur by a frame or two). Where: the gap's start, or
-// the length heard, in seconds from the tone's start.
-std::optional<testing_audio::RecordingFlaw> findToneFlaw(const std::vector<std::int16_t>& take) {
+// What spoils a recorded tone: no sound, a quiet gap inside it (every one), or sound of a length
+// other than the played one, its gaps left out (the edges of a resampled tone blur by a frame or
+// two). Where: in seconds of the tone heard before the gap, or the length heard. A gap that only
+// delays the tone leaves its length whole; one in place of sound shortens it.
+testing_audio::RecordingFlaws findToneFlaws(const std::vector<std::int16_t>& take) {
     const Sound sound = findSound(take, 2000);
     if (sound.end <= sound.begin) {
-        return testing_audio::RecordingFlaw{"nothing", "no tone", 0.0};
+        return {{"nothing", "no tone", 0.0, 0.0}};
     }
+    testing_audio::RecordingFlaws flaws;
     // Inside the tone the signal is never quiet for longer than near a zero crossing.
     std::size_t quiet = 0;
+    std::size_t gapFrames = 0;
     for (std::size_t i = sound.begin; i <= sound.end; ++i) {
         if (i < sound.end && std::abs(static_cast<int>(take[i])) <= 2000) {
             ++quiet;
-        } else if (quiet > 3) {
-            return testing_audio::RecordingFlaw{"gap", "a gap of " + std::to_string(quiet) + " frames",
-                                                static_cast<double>(i - quiet - sound.begin) / kRate};
-        } else {
-            quiet = 0;
+            continue;
         }
+        if (quiet > 3) {
+            const double heard = static_cast<double>(i - quiet - sound.begin - gapFrames) / kRate;
+            flaws.push_back({"gap", "a gap of " + std::to_string(quiet) + " frames", heard, heard});
+            gapFrames += quiet;
+        }
+        quiet = 0;
     }
-    const double heardSeconds = static_cast<double>(sound.end - sound.begin) / kRate;
+    const double heardSeconds = static_cast<double>(sound.end - sound.begin - gapFrames) / kRate;
     if (std::abs(heardSeconds - kSeconds) > 0.002) {
-        return testing_audio::RecordingFlaw{"length", "a length of " + std::to_string(heardSeconds) + " s",
-                                            heardSeconds};
+        flaws.push_back(
+            {"length", "a length of " + std::to_string(heardSeconds) + " s", heardSeconds, heardSeconds});
     }
-    return std::nullopt;
+    return flaws;
 }
 
 class PulseEngineTest : public testing_audio::PulseServerTest {
@@ -106,11 +111,11 @@ protected:
     }
 
     // One run of mode 5 through the unit's devices, ended as the dialog ends it, with the
-    // server's own recorder on the unit's microphone beside it; the take. A run is repeated, at
-    // most twice, when the engine reports it spoiled (sound lost on a machine too busy to keep
-    // up), or when the flaw in a tone that must be whole is one the server's recorder heard as
-    // well (WitnessedRun).
-    std::vector<std::int16_t> playAndRecord(bool toneMustBeWhole = false) {
+    // server's own recorder on the unit's microphone beside it; the take. A run the engine reports
+    // spoiled (sound lost on a machine too busy to keep up) is repeated, at most twice. With
+    // judgement given, the tone in the take is judged beside what the server's recorder heard
+    // (WitnessedRun).
+    std::vector<std::int16_t> playAndRecord(std::optional<testing_audio::Judgement>* judgement = nullptr) {
         Run run;
         for (int attempt = 1; attempt <= testing_audio::WitnessedRun::kMostRuns; ++attempt) {
             testing_audio::WitnessedRun witness(*s_server, m_micSource, kRate, dir.file("witness.raw"),
@@ -120,9 +125,10 @@ protected:
                 std::cout << "run " << attempt << " was spoiled: " << run.fault << std::endl;
                 continue;
             }
-            if (!toneMustBeWhole || !witness.serverMadeTheFlaw(run.take, findToneFlaw)) {
-                break;
+            if (judgement != nullptr) {
+                *judgement = witness.judge(run.take, run.lost, findToneFlaws);
             }
+            break;
         }
         EXPECT_TRUE(run.done);
         EXPECT_EQ(run.doneCode, 0u);
@@ -219,12 +225,14 @@ protected:
 TEST_F(PulseEngineTest, TheRecordingHoldsThePlayedToneWholeAtItsLevel) {
     ASSERT_EQ(endpoints.SetSpeakerVolume(65535), 0);
     ASSERT_EQ(endpoints.SetMicrophoneVolume(32768), 0);  // the middle of the microphone's scale: 0 dB
-    const auto take = playAndRecord(true);
+    std::optional<testing_audio::Judgement> judgement;
+    const auto take = playAndRecord(&judgement);
     EXPECT_EQ(boxes->count(), 0u);
 
-    // The tone came back whole: no gap inside it, and its length is the played length.
-    const auto flaw = findToneFlaw(take);
-    ASSERT_FALSE(flaw) << flaw->what << " at " << flaw->atSeconds << " s";
+    // The tone came back whole: no gap inside it, and its length is the played length, but for
+    // flaws the server's recorder heard as well.
+    ASSERT_TRUE(judgement);
+    EXPECT_TRUE(judgement->ours.empty()) << testing_audio::describe(judgement->ours);
     const Sound sound = findSound(take, 2000);
     EXPECT_LT(sound.begin, 2.5 * kRate);
     const double heardDb =
@@ -335,9 +343,10 @@ namespace {
 // its microphone channel from start to end, so it gives no figure.
 TEST_F(PulseEngineTest, AMutedMicrophoneGivesAnEchoRecordingWithoutSound) {
     ASSERT_EQ(s_server->pactl("set-source-mute qnlr_a_mic 1"), 0);
-    // Two channels of the tone, past the end of the window (2.2 s to 4.0 s).
+    // Two channels of the tone, well past the end of the window (2.2 s to 4.0 s): a server that
+    // skips its cycles on a paused machine records less than the time played.
     std::vector<std::int16_t> tone;
-    for (std::size_t n = 0; n < static_cast<std::size_t>(4.3 * kRate); ++n) {
+    for (std::size_t n = 0; n < static_cast<std::size_t>(6.0 * kRate); ++n) {
         const auto value = static_cast<std::int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * n / kRate));
         tone.insert(tone.end(), {value, value});
     }

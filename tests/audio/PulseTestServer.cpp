@@ -213,10 +213,11 @@ std::vector<std::int16_t> ServerRecording::stop() {
     }
     std::ifstream in(m_file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // The source's first channel, as it is: no mix of channels changes the samples.
     std::vector<std::int16_t> samples(bytes.size() / 4);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::memcpy(&samples[i], bytes.data() + 4 * i, 2);
+        std::int16_t frame[2];
+        std::memcpy(frame, bytes.data() + 4 * i, 4);
+        samples[i] = static_cast<std::int16_t>((frame[0] + frame[1]) / 2);
     }
     return samples;
 }

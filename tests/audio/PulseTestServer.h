@@ -56,9 +56,9 @@ private:
     std::string m_failure;
 };
 
-// The server's own recording tool (parec) on a connection of its own, recording the first channel
-// of a two-channel source as 16-bit samples while this object lives: a witness of what the
-// server delivered, independent of our client. A gap that it shows as well the server made.
+// The server's own recording tool (parec) on a connection of its own, recording a two-channel
+// source as 16-bit samples while this object lives: a witness of what the server delivered,
+// independent of our client. A gap that it shows as well the server made.
 class ServerRecording {
 public:
     ServerRecording(const PulseTestServer& server, const std::string& source, std::uint32_t rateHz,
@@ -69,7 +69,8 @@ public:
 
     // Waits until the tool has recorded its first sound; false when it did not start in 5 s.
     bool waitStarted() const;
-    // Ends the tool; what it recorded.
+    // Ends the tool; what it recorded, its two channels mixed to one as our recorder mixes them
+    // (their average, truncated toward zero): the server may lose a cycle of one channel only.
     std::vector<std::int16_t> stop();
 
 private:

@@ -57,30 +57,10 @@ std::int16_t sequenceSample(std::uint32_t n) {
     return static_cast<std::int16_t>(1000 + n % 30000);
 }
 
-// Where a recording of a played sequence breaks: the first of its frames that differs from
-// expected(n), or the end of a recording that stops short; nothing when it never starts.
-testing_audio::FlawFinder sequenceFlaw(std::uint32_t frames,
-                                       std::function<std::int16_t(std::uint32_t)> expected = sequenceSample) {
-    return [frames,
-            expected](const std::vector<std::int16_t>& take) -> std::optional<testing_audio::RecordingFlaw> {
-        const auto start = std::find(take.begin(), take.end(), expected(0));
-        if (start == take.end()) {
-            return testing_audio::RecordingFlaw{"nothing", "no sequence", 0.0};
-        }
-        const auto heard = std::min<std::size_t>(static_cast<std::size_t>(take.end() - start), frames);
-        std::uint32_t n = 0;
-        while (n < heard && start[n] == expected(n)) {
-            ++n;
-        }
-        if (n == frames) {
-            return std::nullopt;
-        }
-        const std::string found = n < heard ? std::to_string(start[n]) + " for " + std::to_string(expected(n))
-                                            : std::string("its end");
-        return testing_audio::RecordingFlaw{"break",
-                                            "a break at frame " + std::to_string(n) + " (" + found + ")",
-                                            static_cast<double>(n) / kRate};
-    };
+// Every break in a recording of the played sequence of `frames` frames (WitnessedRun).
+testing_audio::FlawFinder sequenceFlaws(
+    std::uint32_t frames, std::function<std::int16_t(std::uint32_t)> expected = sequenceSample) {
+    return testing_audio::sequenceFlaws(frames, kRate, std::move(expected));
 }
 
 class PulseWaveDevicesTest : public testing_audio::PulseServerTest {
@@ -122,65 +102,61 @@ TEST_F(PulseWaveDevicesTest, OpenRefusesUnknownDevicesAndFormats) {
 
 TEST_F(PulseWaveDevicesTest, PlayedBlocksAreRecordedWholeInOrderOnlyOnTheirOwnUnit) {
     constexpr std::uint32_t kFrames = 4800;  // 0.1 s a block
-    const auto findBreak = sequenceFlaw(5 * kFrames);
     testfiles::TempDir dir;
     // A break that the server's own recorder of the unit's source shows as well the server made.
-    for (int attempt = 1;; ++attempt) {
-        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
-                                            dir.file("witness.raw"), attempt);
-        RecordingTake unitA(devices, 1, kRate);
-        RecordingTake unitB(devices, 2, kRate);
-        ASSERT_EQ(unitA.openResult(), wave::kNoError);
-        ASSERT_EQ(unitB.openResult(), wave::kNoError);
-        // Play only once sound comes in: a source on an idle sink may take a while to start.
-        ASSERT_TRUE(unitA.waitFor(kRate / 5));
-        ASSERT_TRUE(unitB.waitFor(kRate / 5));
+    testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                        dir.file("witness.raw"), 1);
+    RecordingTake unitA(devices, 1, kRate);
+    RecordingTake unitB(devices, 2, kRate);
+    ASSERT_EQ(unitA.openResult(), wave::kNoError);
+    ASSERT_EQ(unitB.openResult(), wave::kNoError);
+    // Play only once sound comes in: a source on an idle sink may take a while to start.
+    ASSERT_TRUE(unitA.waitFor(kRate / 5));
+    ASSERT_TRUE(unitB.waitFor(kRate / 5));
 
-        Event playEvent;
-        std::unique_ptr<IWaveStream> player;
-        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
-        std::vector<std::unique_ptr<Block>> blocks;
-        for (std::uint32_t b = 0; b < 5; ++b) {
-            blocks.push_back(std::make_unique<Block>(kFrames * 2));
-            for (std::uint32_t i = 0; i < kFrames; ++i) {
-                blocks.back()->samples()[i] = sequenceSample(b * kFrames + i);
-            }
-            EXPECT_EQ(player->queue(blocks.back()->header), wave::kUnprepared);
-            ASSERT_EQ(player->prepare(blocks.back()->header), wave::kNoError);
-            ASSERT_EQ(player->queue(blocks.back()->header), wave::kNoError);
-            EXPECT_EQ(player->unprepare(blocks.back()->header), wave::kStillPlaying);
+    Event playEvent;
+    std::unique_ptr<IWaveStream> player;
+    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
+    std::vector<std::unique_ptr<Block>> blocks;
+    for (std::uint32_t b = 0; b < 5; ++b) {
+        blocks.push_back(std::make_unique<Block>(kFrames * 2));
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            blocks.back()->samples()[i] = sequenceSample(b * kFrames + i);
         }
-        ASSERT_EQ(player->playOut(), wave::kNoError);  // every sample, also those of a part period
-        // Blocks finish in the order they were queued.
-        for (auto& block : blocks) {
-            while (!block->header.isDone()) {
-                ASSERT_EQ(playEvent.wait(5000), platform::kWaitObject0);
-            }
-            for (auto& earlier : blocks) {
-                if (&earlier == &block) {
-                    break;
-                }
-                EXPECT_TRUE(earlier->header.isDone());
-            }
-            EXPECT_FALSE(block->header.isQueued());
-        }
-        EXPECT_EQ(player->close(), wave::kNoError);
-
-        // The take holds the whole sequence, unchanged and without a gap, after silence.
-        ASSERT_TRUE(unitA.waitFor(unitA.position() + kRate / 2));
-        ASSERT_TRUE(unitB.waitFor(unitA.position()));
-        const auto take = unitA.samples();
-        const auto other = unitB.samples();
-        if (witness.serverMadeTheFlaw(take, findBreak)) {
-            continue;
-        }
-        const auto flaw = findBreak(take);
-        ASSERT_FALSE(flaw) << flaw->what << " at " << flaw->atSeconds << " s";
-        const auto start = std::find(take.begin(), take.end(), sequenceSample(0));
-        EXPECT_TRUE(std::all_of(take.begin(), start, [](std::int16_t s) { return s == 0; }));
-        EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](std::int16_t s) { return s == 0; }));
-        break;
+        EXPECT_EQ(player->queue(blocks.back()->header), wave::kUnprepared);
+        ASSERT_EQ(player->prepare(blocks.back()->header), wave::kNoError);
+        ASSERT_EQ(player->queue(blocks.back()->header), wave::kNoError);
+        EXPECT_EQ(player->unprepare(blocks.back()->header), wave::kStillPlaying);
     }
+    ASSERT_EQ(player->playOut(), wave::kNoError);  // every sample, also those of a part period
+    // Blocks finish in the order they were queued.
+    for (auto& block : blocks) {
+        while (!block->header.isDone()) {
+            ASSERT_EQ(playEvent.wait(5000), platform::kWaitObject0);
+        }
+        for (auto& earlier : blocks) {
+            if (&earlier == &block) {
+                break;
+            }
+            EXPECT_TRUE(earlier->header.isDone());
+        }
+        EXPECT_FALSE(block->header.isQueued());
+    }
+    auto lost = player->counters();
+    EXPECT_EQ(player->close(), wave::kNoError);
+
+    // The take holds the whole sequence, unchanged and in order, after silence, but for breaks
+    // the server's recorder heard as well.
+    ASSERT_TRUE(unitA.waitFor(unitA.position() + kRate / 2));
+    ASSERT_TRUE(unitB.waitFor(unitA.position()));
+    const auto take = unitA.samples();
+    const auto other = unitB.samples();
+    lost += unitA.counters();
+    const auto judgement = witness.judge(take, lost, sequenceFlaws(5 * kFrames));
+    EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
+    const auto start = std::find(take.begin(), take.end(), sequenceSample(0));
+    EXPECT_TRUE(std::all_of(take.begin(), start, [](std::int16_t s) { return s == 0; }));
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](std::int16_t s) { return s == 0; }));
 }
 
 // Sound queued after the playing ran dry follows a gap in the sound played, which the server's
@@ -397,43 +373,40 @@ TEST_F(PulseWaveDevicesTest, OddBlockLengthsPlayTheirWholeFrames) {
 }
 
 TEST_F(PulseWaveDevicesTest, ATwoChannelSourceRecordedAsOneIsTheAverageOfItsChannels) {
-    constexpr std::uint32_t kFrames = 4800;
+    // Half a second: a server on a paused machine skips up to a quarter second, never all of it.
+    constexpr std::uint32_t kFrames = 24000;
     constexpr std::int16_t kRight = 1001;
-    // (left + right) / 2 as PulseAudio mixes, not 0.707 x (left + right) (3 dB louder). The
-    // server's recorder keeps the left channel: the sequence as played.
-    const auto findBreak = sequenceFlaw(
-        kFrames, [](std::uint32_t n) { return static_cast<std::int16_t>((sequenceSample(n) + kRight) / 2); });
     testfiles::TempDir dir;
-    for (int attempt = 1;; ++attempt) {
-        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
-                                            dir.file("witness.raw"), attempt);
-        RecordingTake unit(devices, 1, kRate);  // one channel from the two-channel qnlr_a_mic
-        ASSERT_EQ(unit.openResult(), wave::kNoError);
-        ASSERT_TRUE(unit.waitFor(kRate / 5));
-        Event event;
-        std::unique_ptr<IWaveStream> player;
-        ASSERT_EQ(devices.open(WaveDirection::Output, 1, WavePcmFormat{2, kRate, 16}, event, player),
-                  wave::kNoError);
-        Block block(kFrames * 4);
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            block.samples()[2 * i] = sequenceSample(i);
-            block.samples()[2 * i + 1] = kRight;
-        }
-        ASSERT_EQ(player->prepare(block.header), wave::kNoError);
-        ASSERT_EQ(player->queue(block.header), wave::kNoError);
-        ASSERT_EQ(player->playOut(), wave::kNoError);
-        while (!block.header.isDone()) {
-            ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
-        }
-        ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
-        const auto take = unit.samples();
-        if (witness.serverMadeTheFlaw(take, findBreak, sequenceFlaw(kFrames))) {
-            continue;
-        }
-        const auto flaw = findBreak(take);
-        ASSERT_FALSE(flaw) << flaw->what << " at " << flaw->atSeconds << " s";
-        break;
+    testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                        dir.file("witness.raw"), 1);
+    RecordingTake unit(devices, 1, kRate);  // one channel from the two-channel qnlr_a_mic
+    ASSERT_EQ(unit.openResult(), wave::kNoError);
+    ASSERT_TRUE(unit.waitFor(kRate / 5));
+    Event event;
+    std::unique_ptr<IWaveStream> player;
+    ASSERT_EQ(devices.open(WaveDirection::Output, 1, WavePcmFormat{2, kRate, 16}, event, player),
+              wave::kNoError);
+    Block block(kFrames * 4);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        block.samples()[2 * i] = sequenceSample(i);
+        block.samples()[2 * i + 1] = kRight;
     }
+    ASSERT_EQ(player->prepare(block.header), wave::kNoError);
+    ASSERT_EQ(player->queue(block.header), wave::kNoError);
+    ASSERT_EQ(player->playOut(), wave::kNoError);
+    while (!block.header.isDone()) {
+        ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+    }
+    ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
+    // (left + right) / 2 as PulseAudio mixes, not 0.707 x (left + right) (3 dB louder). The
+    // server's recorder is mixed so too.
+    auto lost = player->counters();
+    lost += unit.counters();
+    const auto judgement =
+        witness.judge(unit.samples(), lost, sequenceFlaws(kFrames, [](std::uint32_t n) {
+                          return static_cast<std::int16_t>((sequenceSample(n) + kRight) / 2);
+                      }));
+    EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
 }
 
 TEST_F(PulseWaveDevicesTest, ADeviceOpensByTheIdentityChosenNotByItsPlace) {
@@ -493,74 +466,69 @@ TEST_P(PulseLateBlocksTest, BlocksReturnedLateLoseNothingWithinTheBufferAndCount
     const std::string source = devices.devices(WaveDirection::Input).at(1).key;
     testfiles::TempDir dir;
     // A break that the server's own recorder of the source shows as well the server made.
-    for (int attempt = 1;; ++attempt) {
-        testing_audio::WitnessedRun witness(*s_server, source, kRate, dir.file("witness.raw"), attempt);
-        Event recordEvent, playEvent;
-        std::vector<std::unique_ptr<Block>> ring, played;  // they outlive the streams that hold them
-        std::unique_ptr<IWaveStream> recorder, player;
-        ASSERT_EQ(devices.open(WaveDirection::Input, 1, kMono, recordEvent, recorder), wave::kNoError);
-        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
-        for (int b = 0; b < 2; ++b) {
-            ring.push_back(std::make_unique<Block>(kFrames * 2));
-            ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
-            ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
-        }
-        ASSERT_EQ(recorder->start(), wave::kNoError);
-        std::vector<std::int16_t> take;
-        std::size_t next = 0;
-        const auto recordUntil = [&](std::size_t frames) {
-            while (take.size() < frames) {
-                Block& block = *ring[next];
-                while (!block.header.isDone()) {
-                    if (recordEvent.wait(5000) != platform::kWaitObject0) {
-                        return false;
-                    }
-                }
-                const auto* samples = block.samples();
-                take.insert(take.end(), samples, samples + block.header.bytesRecorded.load() / 2);
-                recorder->queue(block.header);
-                next = (next + 1) % ring.size();
-            }
-            return true;
-        };
-        ASSERT_TRUE(recordUntil(kRate / 5));
-
-        for (std::uint32_t b = 0; b < kPlayedBlocks; ++b) {
-            played.push_back(std::make_unique<Block>(kFrames * 2));
-            for (std::uint32_t i = 0; i < kFrames; ++i) {
-                played.back()->samples()[i] = sequenceSample(b * kFrames + i);
-            }
-            ASSERT_EQ(player->prepare(played.back()->header), wave::kNoError);
-            ASSERT_EQ(player->queue(played.back()->header), wave::kNoError);
-        }
-        ASSERT_EQ(player->playOut(), wave::kNoError);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // the blocks stay away
-        ASSERT_TRUE(recordUntil(take.size() + kRate * 9 / 2));
-
-        const auto lost = recorder->counters();
-        const auto findBreak = sequenceFlaw(kPlayedBlocks * kFrames);
-        if (!GetParam().loses && !lost.any() && witness.serverMadeTheFlaw(take, findBreak)) {
-            continue;
-        }
-        if (!GetParam().loses) {
-            EXPECT_FALSE(lost.any()) << lost.overflows << " overflows, " << lost.discardedBytes
-                                     << " bytes dropped";
-            const auto flaw = findBreak(take);
-            EXPECT_FALSE(flaw) << flaw->what << " at " << flaw->atSeconds << " s";
-            // A gap in the playing, made by the player or the server, breaks both recordings alike
-            // and the run was repeated above; with the take whole, a counted gap is a false count.
-            EXPECT_EQ(player->counters().underflows, 0u);
-        } else {
-            // What the recording lost, not how the sound was played: no break is judged here, and
-            // a player that a busy machine held past its buffer is no fault of the recording.
-            // Of the 1.5 s, 0.2 s went into the blocks and 0.3 s waited: about 1 s was dropped.
-            EXPECT_EQ(lost.overflows, 1u);
-            EXPECT_GT(lost.discardedBytes, kRate * 2 / 2);
-            EXPECT_LT(lost.discardedBytes, kRate * 2 * 3);
-        }
-        EXPECT_EQ(lost.holes, 0u);
-        break;
+    testing_audio::WitnessedRun witness(*s_server, source, kRate, dir.file("witness.raw"), 1);
+    Event recordEvent, playEvent;
+    std::vector<std::unique_ptr<Block>> ring, played;  // they outlive the streams that hold them
+    std::unique_ptr<IWaveStream> recorder, player;
+    ASSERT_EQ(devices.open(WaveDirection::Input, 1, kMono, recordEvent, recorder), wave::kNoError);
+    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
+    for (int b = 0; b < 2; ++b) {
+        ring.push_back(std::make_unique<Block>(kFrames * 2));
+        ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
+        ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
     }
+    ASSERT_EQ(recorder->start(), wave::kNoError);
+    std::vector<std::int16_t> take;
+    std::size_t next = 0;
+    const auto recordUntil = [&](std::size_t frames) {
+        while (take.size() < frames) {
+            Block& block = *ring[next];
+            while (!block.header.isDone()) {
+                if (recordEvent.wait(5000) != platform::kWaitObject0) {
+                    return false;
+                }
+            }
+            const auto* samples = block.samples();
+            take.insert(take.end(), samples, samples + block.header.bytesRecorded.load() / 2);
+            recorder->queue(block.header);
+            next = (next + 1) % ring.size();
+        }
+        return true;
+    };
+    ASSERT_TRUE(recordUntil(kRate / 5));
+
+    for (std::uint32_t b = 0; b < kPlayedBlocks; ++b) {
+        played.push_back(std::make_unique<Block>(kFrames * 2));
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            played.back()->samples()[i] = sequenceSample(b * kFrames + i);
+        }
+        ASSERT_EQ(player->prepare(played.back()->header), wave::kNoError);
+        ASSERT_EQ(player->queue(played.back()->header), wave::kNoError);
+    }
+    ASSERT_EQ(player->playOut(), wave::kNoError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // the blocks stay away
+    ASSERT_TRUE(recordUntil(take.size() + kRate * 9 / 2));
+
+    const auto lost = recorder->counters();
+    if (!GetParam().loses) {
+        EXPECT_FALSE(lost.any()) << lost.overflows << " overflows, " << lost.discardedBytes
+                                 << " bytes dropped";
+        auto ourLosses = player->counters();
+        ourLosses += lost;
+        const auto judgement = witness.judge(take, ourLosses, sequenceFlaws(kPlayedBlocks * kFrames));
+        EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
+        // A gap in the playing, made by the player or the server, breaks both recordings alike;
+        // a counted gap is the player's, and fails the run whatever the recordings heard.
+        EXPECT_EQ(player->counters().underflows, 0u);
+    } else {
+        // What the recording lost, not how the sound was played: no break is judged here, and
+        // a player that a busy machine held past its buffer is no fault of the recording.
+        // Of the 1.5 s, 0.2 s went into the blocks and 0.3 s waited: about 1 s was dropped.
+        EXPECT_EQ(lost.overflows, 1u);
+        EXPECT_GT(lost.discardedBytes, kRate * 2 / 2);
+        EXPECT_LT(lost.discardedBytes, kRate * 2 * 3);
+    }
+    EXPECT_EQ(lost.holes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PulseBuffers, PulseLateBlocksTest,

@@ -1,27 +1,149 @@
 #include "tests/audio/WitnessedRun.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 namespace testing_audio {
 
-bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs) {
-    return ours.kind == theirs.kind && std::abs(ours.atSeconds - theirs.atSeconds) <= 0.03;
+FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
+                         std::function<std::int16_t(std::uint32_t)> expected) {
+    // The frames of the sequence by their sample, to find where a recording goes on.
+    auto byValue = std::make_shared<std::unordered_map<std::int16_t, std::vector<std::uint32_t>>>();
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        (*byValue)[expected(n)].push_back(n);
+    }
+    return [frames, rateHz, expected, byValue](const std::vector<std::int16_t>& take) {
+        // Frames that must follow each other as played for the sequence to be found again.
+        constexpr std::uint32_t kRun = 16;
+        const auto seconds = [rateHz](std::uint32_t n) { return static_cast<double>(n) / rateHz; };
+        // The first place from `from` on where the sequence goes on, and its frame there: of the
+        // frames it could be (its samples repeat), the one nearest to where it would be had
+        // nothing been lost: `near` at `from`, and on from there as the recording runs on
+        // (a lead-in of silence before the sequence is no time of it).
+        const auto findAgain = [&](std::size_t from, std::int64_t near,
+                                   bool runsOn) -> std::optional<std::pair<std::size_t, std::uint32_t>> {
+            for (std::size_t at = from; at < take.size(); ++at) {
+                const auto candidates = byValue->find(take[at]);
+                if (candidates == byValue->end()) {
+                    continue;
+                }
+                const auto due = near + (runsOn ? static_cast<std::int64_t>(at - from) : 0);
+                std::optional<std::uint32_t> best;
+                for (const std::uint32_t n : candidates->second) {
+                    const std::uint32_t run = std::min(kRun, frames - n);
+                    bool follows = at + run <= take.size();
+                    for (std::uint32_t k = 0; follows && k < run; ++k) {
+                        follows = take[at + k] == expected(n + k);
+                    }
+                    if (follows && (!best || std::llabs(n - due) < std::llabs(*best - due))) {
+                        best = n;
+                    }
+                }
+                if (best) {
+                    return std::make_pair(at, *best);
+                }
+            }
+            return std::nullopt;
+        };
+
+        RecordingFlaws flaws;
+        const auto start = findAgain(0, 0, false);
+        if (!start) {
+            return RecordingFlaws{{"nothing", "no sequence", 0.0, 0.0}};
+        }
+        auto [at, n] = *start;
+        if (n > 0) {
+            flaws.push_back({"skip", "its first " + std::to_string(n) + " frames missing", 0.0, seconds(n)});
+        }
+        while (n < frames) {
+            if (at < take.size() && take[at] == expected(n)) {
+                ++at;
+                ++n;
+                continue;
+            }
+            const auto again = findAgain(at, n, true);
+            if (!again) {
+                const std::string found =
+                    at < take.size() ? std::to_string(take[at]) + " for " + std::to_string(expected(n))
+                                     : std::string("the take's end");
+                flaws.push_back({"end", "its end at frame " + std::to_string(n) + " (" + found + ")",
+                                 seconds(n), seconds(n)});
+                break;
+            }
+            const auto [next, m] = *again;
+            const auto zeros = std::count(take.begin() + static_cast<std::ptrdiff_t>(at),
+                                          take.begin() + static_cast<std::ptrdiff_t>(next), std::int16_t{0});
+            const std::string kind = m > n                                          ? "skip"
+                                     : m < n                                        ? "repeat"
+                                     : static_cast<std::size_t>(zeros) == next - at ? "silence"
+                                                                                    : "noise";
+            std::string what = kind + " at frame " + std::to_string(n) + " (" + std::to_string(take[at]) +
+                               " for " + std::to_string(expected(n));
+            if (next > at) {
+                what += ", then " + std::to_string(next - at) + " frames, " + std::to_string(zeros) +
+                        " of them zero";
+            }
+            flaws.push_back({kind, what + ", then frame " + std::to_string(m) + ")", seconds(n), seconds(m)});
+            at = next;
+            n = m;
+        }
+        return flaws;
+    };
 }
 
-bool serverMadeTheFlaw(const std::vector<std::int16_t>& take, const std::vector<std::int16_t>& heard,
-                       const FlawFinder& findOurs, const FlawFinder& findTheirs, int run) {
-    const auto ours = findOurs(take);
-    if (!ours) {
-        return false;
+bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs) {
+    constexpr double kServerCycleSeconds = 0.03;
+    return ours.kind == theirs.kind && std::abs(ours.atSeconds - theirs.atSeconds) <= kServerCycleSeconds &&
+           std::abs(ours.resumesSeconds - theirs.resumesSeconds) <= kServerCycleSeconds;
+}
+
+std::string describe(const RecordingFlaws& flaws) {
+    std::string text;
+    for (const auto& flaw : flaws) {
+        text += (text.empty() ? "" : "; ") + flaw.what + " at " + std::to_string(flaw.atSeconds) + " s";
     }
-    const auto theirs = (findTheirs ? findTheirs : findOurs)(heard);
-    std::cout << "run " << run << ": our take has " << ours->what << " at " << ours->atSeconds
-              << " s; the server's recorder heard "
-              << (theirs ? theirs->what + " at " + std::to_string(theirs->atSeconds) + " s"
-                         : std::string("it whole"))
-              << std::endl;
-    return theirs && sameFlaw(*ours, *theirs) && run < WitnessedRun::kMostRuns;
+    return text.empty() ? "none" : text;
+}
+
+Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std::int16_t>& heard,
+                   const platform::WaveStreamCounters& ourLosses, const FlawFinder& findFlaws, int run) {
+    Judgement judgement;
+    const auto ours = findFlaws(take);
+    const auto theirs = ours.empty() ? RecordingFlaws{} : findFlaws(heard);
+    // Their flaws are matched in order, each once: those before `next` are taken or passed.
+    std::size_t next = 0;
+    for (const auto& flaw : ours) {
+        const bool serverMayMakeIt = !ourLosses.any() && flaw.kind != "nothing";
+        auto match = theirs.end();
+        if (serverMayMakeIt) {
+            match = std::find_if(theirs.begin() + static_cast<std::ptrdiff_t>(next), theirs.end(),
+                                 [&flaw](const RecordingFlaw& their) { return sameFlaw(flaw, their); });
+        }
+        if (match != theirs.end()) {
+            next = static_cast<std::size_t>(match - theirs.begin()) + 1;
+            judgement.leftToServer.push_back(flaw);
+        } else {
+            judgement.ours.push_back(flaw);
+        }
+    }
+    std::cout << "run " << run << ": " << judgement.leftToServer.size() << " flaws left to the server";
+    if (!judgement.leftToServer.empty()) {
+        std::cout << ": " << describe(judgement.leftToServer);
+    }
+    std::cout << std::endl;
+    if (!judgement.ours.empty()) {
+        std::cout << "run " << run << ": " << judgement.ours.size() << " flaws of our take ("
+                  << describe(judgement.ours) << "), with " << ourLosses.underflows << " underflows, "
+                  << ourLosses.overflows << " overflows and " << ourLosses.holes
+                  << " holes counted; the server's recorder heard " << describe(theirs) << std::endl;
+    }
+    return judgement;
 }
 
 WitnessedRun::WitnessedRun(const PulseTestServer& server, const std::string& source, std::uint32_t rateHz,
@@ -32,9 +154,9 @@ WitnessedRun::WitnessedRun(const PulseTestServer& server, const std::string& sou
     }
 }
 
-bool WitnessedRun::serverMadeTheFlaw(const std::vector<std::int16_t>& take, const FlawFinder& findOurs,
-                                     const FlawFinder& findTheirs) {
-    return testing_audio::serverMadeTheFlaw(take, m_witness.stop(), findOurs, findTheirs, m_run);
+Judgement WitnessedRun::judge(const std::vector<std::int16_t>& take,
+                              const platform::WaveStreamCounters& ourLosses, const FlawFinder& findFlaws) {
+    return judgeRun(take, m_witness.stop(), ourLosses, findFlaws, m_run);
 }
 
 }  // namespace testing_audio

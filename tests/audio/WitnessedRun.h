@@ -2,41 +2,66 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/WaveDevices.h"
 #include "tests/audio/PulseTestServer.h"
 
 namespace testing_audio {
 
-// What spoils a recording that a test compares with what it played: its kind ("gap", "break"...),
-// what it is, and where, in seconds from the start of the played sound.
+// What spoils a recording that a test compares with what it played: its kind ("silence", "skip",
+// "gap"...), what it is, where it starts and where the sound goes on again, in seconds of the
+// played sound (or of the recording, where the played position cannot be told).
 struct RecordingFlaw {
     std::string kind;
     std::string what;
     double atSeconds = 0.0;
+    double resumesSeconds = 0.0;
 };
 
-// The flaw a test looks for in one recording; none when the recording is whole.
-using FlawFinder = std::function<std::optional<RecordingFlaw>(const std::vector<std::int16_t>&)>;
+using RecordingFlaws = std::vector<RecordingFlaw>;
 
-// Two recordings of one run show the same flaw: of one kind, within a server cycle of each other.
+// Every flaw a test finds in one recording, in order; none when the recording is whole.
+using FlawFinder = std::function<RecordingFlaws(const std::vector<std::int16_t>&)>;
+
+// Every break in a recording of a played sequence of `frames` frames at rateHz, expected(n) being
+// the n-th frame as recorded: after each, the recording is followed on from where the sequence
+// comes back. Silence before the sequence is no flaw. Kinds: "nothing" (no sequence), "silence"
+// (zeros, then the sequence goes on where it stopped), "noise" (other sound, then likewise),
+// "skip" (the sequence goes on later), "repeat" (it goes on earlier), "end" (it stops short).
+FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
+                         std::function<std::int16_t(std::uint32_t)> expected);
+
+// Two recordings of one run show the same flaw: of one kind, starting and ending within a server
+// cycle of each other.
 bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs);
 
-// The judgement on the run-th run (1 for the first) of what our take and the server's recorder
-// heard: true when our take has a flaw the recorder heard as well, at the same place, and the run
-// may be repeated. Whenever our take has a flaw, prints what the two recordings heard.
-// findTheirs, when given, reads the recorder's sound; else findOurs does.
-bool serverMadeTheFlaw(const std::vector<std::int16_t>& take, const std::vector<std::int16_t>& heard,
-                       const FlawFinder& findOurs, const FlawFinder& findTheirs, int run);
+// The judgement on a run of what our take and the server's recorder heard. A flaw of our take is
+// the server's when the server's recording has a flaw of the same kind at the same place (matched
+// in order, each of theirs once) and our streams counted no loss (the player no underflow, the
+// recorder nothing dropped or missing): the run is judged on the rest of the take, each stretch
+// between such flaws whole and in order. A take without the sound is never the server's: there
+// is nothing else to judge.
+struct Judgement {
+    RecordingFlaws leftToServer;
+    RecordingFlaws ours;  // the flaws that fail the run
+};
+
+// Judges the run-th run (1 for the first) and prints how many flaws it left to the server, and
+// which flaws are ours.
+Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std::int16_t>& heard,
+                   const platform::WaveStreamCounters& ourLosses, const FlawFinder& findFlaws, int run);
+
+// The flaws, one after another, for a failure message.
+std::string describe(const RecordingFlaws& flaws);
 
 // One run of a test that compares a recording with what it played, with the server's own recorder
 // (ServerRecording) on the source beside it from construction. A flaw in our take that the
 // server's recorder heard as well, at the same place, the server made (a cycle it skipped on a
-// busy machine), which no client can see: such a run is repeated, at most twice. A flaw only our
-// take has is ours, and the test judges it. A gap left by our own player, which ran dry, is
-// heard by both as well: the player's underflow count tells it.
+// busy or paused machine), which no client can see. A gap left by our own player, which ran dry,
+// is heard by both as well: the player's underflow count tells it. Runs that the engine reports
+// spoiled are repeated, at most twice.
 class WitnessedRun {
 public:
     static constexpr int kMostRuns = 3;
@@ -45,10 +70,10 @@ public:
     WitnessedRun(const PulseTestServer& server, const std::string& source, std::uint32_t rateHz,
                  const std::string& file, int run);
 
-    // Ends the server's recorder and judges the run by what it heard (the source's first channel)
-    // beside our take.
-    bool serverMadeTheFlaw(const std::vector<std::int16_t>& take, const FlawFinder& findOurs,
-                           const FlawFinder& findTheirs = {});
+    // Ends the server's recorder and judges our take by what it heard (its channels mixed to one)
+    // and the losses our streams counted.
+    Judgement judge(const std::vector<std::int16_t>& take, const platform::WaveStreamCounters& ourLosses,
+                    const FlawFinder& findFlaws);
 
 private:
     ServerRecording m_witness;

@@ -2,63 +2,124 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-using testing_audio::RecordingFlaw;
-using testing_audio::WitnessedRun;
+using testing_audio::RecordingFlaws;
 
-// A recording of 1000 frames at 1 kHz, every sample 1 but the one at `at`.
-std::vector<std::int16_t> recording(std::int16_t sample, std::size_t at) {
-    std::vector<std::int16_t> samples(1000, 1);
-    samples[at] = sample;
-    return samples;
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFrames = 9600;  // 0.2 s played
+
+std::int16_t played(std::uint32_t n) {
+    return static_cast<std::int16_t>(1000 + n % 30000);
 }
 
-// The first sample other than 1: a silent one is a gap, another one noise.
-std::optional<RecordingFlaw> findFlaw(const std::vector<std::int16_t>& samples) {
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (samples[i] != 1) {
-            const char* kind = samples[i] == 0 ? "gap" : "noise";
-            return RecordingFlaw{kind, kind, static_cast<double>(i) / 1000};
+// Where a recording breaks off the played sequence: at frame `at` it holds `length` frames of
+// `fill`, then goes on from frame at + jump.
+struct Break {
+    std::uint32_t at;
+    std::uint32_t length;
+    std::int32_t jump;
+    std::int16_t fill = 0;
+};
+
+// A recording of the sequence with these breaks, up to frame `end`, between silences.
+std::vector<std::int16_t> recording(const std::vector<Break>& breaks, std::uint32_t end = kFrames,
+                                    std::size_t leadIn = 300) {
+    std::vector<std::int16_t> take(leadIn, 0);
+    std::size_t next = 0;
+    for (std::int64_t n = 0; n < end;) {
+        if (next < breaks.size() && n == breaks[next].at) {
+            take.insert(take.end(), breaks[next].length, breaks[next].fill);
+            n += breaks[next].jump;
+            ++next;
+            continue;
         }
+        take.push_back(played(static_cast<std::uint32_t>(n++)));
     }
-    return std::nullopt;
+    take.insert(take.end(), 300, 0);
+    return take;
 }
 
-// What our take and the server's recorder heard: the sample each has at a frame.
+TEST(SequenceFlawsTest, EveryBreakIsFoundAndTheRecordingFollowedOnAfterIt) {
+    const auto flaws = testing_audio::sequenceFlaws(kFrames, kRate, played)(recording(
+        {{1024, 1024, 0}, {2048, 0, 1024}, {4096, 512, 2048}, {7168, 10, 0, 7}, {8192, 0, -1024}}, 9000));
+    std::vector<std::string> kinds;
+    std::vector<long> at, resumes;  // in frames
+    for (const auto& flaw : flaws) {
+        kinds.push_back(flaw.kind);
+        at.push_back(std::lround(flaw.atSeconds * kRate));
+        resumes.push_back(std::lround(flaw.resumesSeconds * kRate));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"silence", "skip", "skip", "noise", "repeat", "end"}));
+    EXPECT_EQ(at, (std::vector<long>{1024, 2048, 4096, 7168, 8192, 9000}));
+    EXPECT_EQ(resumes, (std::vector<long>{1024, 3072, 6144, 7168, 7168, 9000}));
+    EXPECT_EQ(
+        testing_audio::sequenceFlaws(kFrames, kRate, played)(std::vector<std::int16_t>(500, 0)).at(0).kind,
+        "nothing");
+    // A lead-in of silence longer than the samples' period (30000 frames) is no time of the sequence.
+    EXPECT_EQ(testing_audio::sequenceFlaws(61000, kRate, played)(recording({}, 61000, 45000)).size(), 0u);
+}
+
+// What our take and the server's recorder heard, what our streams counted lost, and how many of
+// our take's flaws the judgement leaves to the server and holds against us.
 struct JudgementCase {
     const char* name;
-    std::int16_t ours;
-    std::size_t oursAt;
-    std::int16_t theirs;
-    std::size_t theirsAt;
-    int run;
-    bool repeated;
+    std::vector<Break> ours;
+    std::vector<Break> theirs;
+    std::uint32_t underflows;
+    std::size_t leftToServer;
+    std::size_t oursLeft;
+    std::uint32_t oursEnd = kFrames;
+    std::uint32_t theirsEnd = kFrames;
 };
 
 class WitnessedRunTest : public testing::TestWithParam<JudgementCase> {};
 
-TEST_P(WitnessedRunTest, OnlyAFlawTheServerHeardAtTheSamePlaceIsItsOwnAndRepeatsTheRun) {
+TEST_P(WitnessedRunTest, OnlyFlawsTheServerHeardAtTheSamePlaceAreItsOwn) {
     const auto& c = GetParam();
-    EXPECT_EQ(testing_audio::serverMadeTheFlaw(recording(c.ours, c.oursAt), recording(c.theirs, c.theirsAt),
-                                               findFlaw, {}, c.run),
-              c.repeated);
+    platform::WaveStreamCounters lost;
+    lost.underflows = c.underflows;
+    const auto find = testing_audio::sequenceFlaws(kFrames, kRate, played);
+    const auto judgement = testing_audio::judgeRun(recording(c.ours, c.oursEnd),
+                                                   recording(c.theirs, c.theirsEnd), lost, find, 1);
+    EXPECT_EQ(judgement.leftToServer.size(), c.leftToServer);
+    EXPECT_EQ(judgement.ours.size(), c.oursLeft) << testing_audio::describe(judgement.ours);
 }
 
+// A server cycle is 1024 frames here (21 ms); flaws match within 30 ms.
 INSTANTIATE_TEST_SUITE_P(
     Judgements, WitnessedRunTest,
-    testing::Values(JudgementCase{"OursWhole", 1, 100, 0, 100, 1, false},
-                    JudgementCase{"OnlyOurs", 0, 100, 1, 100, 1, false},
-                    JudgementCase{"BothAtTheSamePlace", 0, 100, 0, 120, WitnessedRun::kMostRuns - 1, true},
-                    JudgementCase{"BothApart", 0, 100, 0, 140, 1, false},
-                    JudgementCase{"BothOfOtherKinds", 0, 100, 5, 100, 1, false},
-                    JudgementCase{"BothOnTheLastRun", 0, 100, 0, 100, WitnessedRun::kMostRuns, false}),
+    testing::Values(
+        JudgementCase{"Whole", {}, {}, 0, 0, 0},
+        JudgementCase{"BothAtTheSameFrame", {{2048, 2048, 2048}}, {{2048, 0, 2048}}, 0, 1, 0},
+        JudgementCase{"BothWithinACycle", {{2048, 1024, 0}}, {{2560, 2048, 0}}, 0, 1, 0},
+        JudgementCase{"EveryFlawBothHave",
+                      {{1024, 1024, 0}, {3072, 0, 1024}, {6144, 0, 2048}},
+                      {{1024, 1024, 0}, {3072, 1024, 1024}, {6144, 0, 2048}},
+                      0,
+                      3,
+                      0},
+        JudgementCase{"OnlyOurs", {{2048, 0, 1024}}, {}, 0, 0, 1},
+        JudgementCase{"Apart", {{1024, 0, 3072}}, {{3072, 0, 1024}}, 0, 0, 1},
+        JudgementCase{"OfOtherKinds", {{2048, 1024, 0}}, {{2048, 0, 1024}}, 0, 0, 1},
+        JudgementCase{"GoingOnElsewhere", {{2048, 0, 4096}}, {{2048, 0, 1024}}, 0, 0, 1},
+        JudgementCase{"AnUnderflowCounted", {{2048, 0, 1024}}, {{2048, 0, 1024}}, 1, 0, 1},
+        JudgementCase{"AStretchBetweenBroken",
+                      {{1024, 0, 1024}, {4000, 5, 0, 7}, {6144, 0, 1024}},
+                      {{1024, 0, 1024}, {6144, 0, 1024}},
+                      0,
+                      2,
+                      1},
+        JudgementCase{"OneOfTheirsForOneOfOurs", {{2048, 100, 0}, {2200, 100, 0}}, {{2048, 100, 0}}, 0, 1, 1},
+        JudgementCase{"StoppingShortInBoth", {}, {}, 0, 1, 0, 8000, 8000},
+        JudgementCase{"StoppingShortInOurs", {}, {}, 0, 0, 1, 8000},
+        JudgementCase{"NothingInBoth", {}, {}, 0, 0, 1, 0, 0}),
     [](const testing::TestParamInfo<JudgementCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
