@@ -207,53 +207,47 @@ TEST_F(PulseWaveDevicesTest, APauseOfOursShorterThanTheQueuedSoundLeavesNoGap) {
     constexpr std::uint32_t kRing = 10;      // 1 s queued
     constexpr std::uint32_t kBlocks = 40;
     constexpr long kHeldMs = 300;  // three times the server's request
-    const auto findBreak = sequenceFlaw(kBlocks * kFrames);
     testfiles::TempDir dir;
-    for (int attempt = 1;; ++attempt) {
-        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
-                                            dir.file("witness.raw"), attempt);
-        RecordingTake unit(devices, 1, kRate);
-        ASSERT_EQ(unit.openResult(), wave::kNoError);
-        ASSERT_TRUE(unit.waitFor(kRate / 5));
-        Event event;
-        std::unique_ptr<IWaveStream> player;
-        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, event, player), wave::kNoError);
-        std::vector<std::unique_ptr<Block>> ring;
-        for (std::uint32_t b = 0; b < kBlocks; ++b) {
-            if (b < kRing) {
-                ring.push_back(std::make_unique<Block>(kFrames * 2));
-                ASSERT_EQ(player->prepare(ring.back()->header), wave::kNoError);
-            }
-            Block& block = *ring[b % kRing];
-            while (b >= kRing && !block.header.isDone()) {
-                ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
-            }
-            if (b == 2 * kRing) {
-                holdThisProcess(kHeldMs);  // with the ring queued all but this block
-            }
-            for (std::uint32_t i = 0; i < kFrames; ++i) {
-                block.samples()[i] = sequenceSample(b * kFrames + i);
-            }
-            ASSERT_EQ(player->queue(block.header), wave::kNoError);
+    testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                        dir.file("witness.raw"), 1);
+    RecordingTake unit(devices, 1, kRate);
+    ASSERT_EQ(unit.openResult(), wave::kNoError);
+    ASSERT_TRUE(unit.waitFor(kRate / 5));
+    Event event;
+    std::unique_ptr<IWaveStream> player;
+    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, event, player), wave::kNoError);
+    std::vector<std::unique_ptr<Block>> ring;
+    for (std::uint32_t b = 0; b < kBlocks; ++b) {
+        if (b < kRing) {
+            ring.push_back(std::make_unique<Block>(kFrames * 2));
+            ASSERT_EQ(player->prepare(ring.back()->header), wave::kNoError);
         }
-        ASSERT_EQ(player->playOut(), wave::kNoError);
-        for (auto& block : ring) {
-            while (!block->header.isDone()) {
-                ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
-            }
+        Block& block = *ring[b % kRing];
+        while (b >= kRing && !block.header.isDone()) {
+            ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
         }
-        ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
-        const auto take = unit.samples();
-        const std::uint32_t underflows = player->counters().underflows;
-        if (underflows == 0 && witness.serverMadeTheFlaw(take, findBreak)) {
-            continue;
+        if (b == 2 * kRing) {
+            holdThisProcess(kHeldMs);  // with the ring queued all but this block
         }
-        EXPECT_EQ(underflows, 0u);
-        const auto flaw = findBreak(take);
-        EXPECT_FALSE(flaw) << flaw->what << " at " << flaw->atSeconds << " s";
-        EXPECT_EQ(player->close(), wave::kNoError);
-        break;
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            block.samples()[i] = sequenceSample(b * kFrames + i);
+        }
+        ASSERT_EQ(player->queue(block.header), wave::kNoError);
     }
+    ASSERT_EQ(player->playOut(), wave::kNoError);
+    for (auto& block : ring) {
+        while (!block->header.isDone()) {
+            ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+        }
+    }
+    auto lost = player->counters();
+    EXPECT_EQ(lost.underflows, 0u);
+    EXPECT_EQ(player->close(), wave::kNoError);
+    // The take holds the whole sequence but for breaks the server's recorder heard as well.
+    ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
+    lost += unit.counters();
+    const auto judgement = witness.judge(unit.samples(), lost, sequenceFlaws(kBlocks * kFrames));
+    EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
 }
 
 // The server holds all that was queued; a reset drops it: no queued sound is heard after it.
@@ -507,6 +501,15 @@ TEST_P(PulseLateBlocksTest, BlocksReturnedLateLoseNothingWithinTheBufferAndCount
     }
     ASSERT_EQ(player->playOut(), wave::kNoError);
     std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // the blocks stay away
+    // They come back with room for 2 s more, so that the sound held meanwhile goes in at once and
+    // a pause of the machine on the way back loses nothing more.
+    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
+    next = 0;
+    for (int b = 0; b < 20; ++b) {
+        ring.push_back(std::make_unique<Block>(kFrames * 2));
+        ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
+        ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
+    }
     ASSERT_TRUE(recordUntil(take.size() + kRate * 9 / 2));
 
     const auto lost = recorder->counters();
