@@ -114,7 +114,7 @@ protected:
     // server's own recorder on the unit's microphone beside it; the take. A run the engine reports
     // spoiled (sound lost on a machine too busy to keep up) is repeated, at most twice. With
     // judgement given, the tone in the take is judged beside what the server's recorder heard
-    // (WitnessedRun).
+    // (WitnessedRun), and a run the judgement repeats is repeated within the same bound.
     std::vector<std::int16_t> playAndRecord(std::optional<testing_audio::Judgement>* judgement = nullptr) {
         Run run;
         for (int attempt = 1; attempt <= testing_audio::WitnessedRun::kMostRuns; ++attempt) {
@@ -127,6 +127,9 @@ protected:
             }
             if (judgement != nullptr) {
                 *judgement = witness.judge(run.take, run.lost, findToneFlaws);
+                if ((*judgement)->repeat) {
+                    continue;
+                }
             }
             break;
         }

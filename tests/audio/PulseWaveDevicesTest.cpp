@@ -104,59 +104,65 @@ TEST_F(PulseWaveDevicesTest, PlayedBlocksAreRecordedWholeInOrderOnlyOnTheirOwnUn
     constexpr std::uint32_t kFrames = 4800;  // 0.1 s a block
     testfiles::TempDir dir;
     // A break that the server's own recorder of the unit's source shows as well the server made.
-    testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
-                                        dir.file("witness.raw"), 1);
-    RecordingTake unitA(devices, 1, kRate);
-    RecordingTake unitB(devices, 2, kRate);
-    ASSERT_EQ(unitA.openResult(), wave::kNoError);
-    ASSERT_EQ(unitB.openResult(), wave::kNoError);
-    // Play only once sound comes in: a source on an idle sink may take a while to start.
-    ASSERT_TRUE(unitA.waitFor(kRate / 5));
-    ASSERT_TRUE(unitB.waitFor(kRate / 5));
+    for (int attempt = 1;; ++attempt) {
+        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                            dir.file("witness.raw"), attempt);
+        RecordingTake unitA(devices, 1, kRate);
+        RecordingTake unitB(devices, 2, kRate);
+        ASSERT_EQ(unitA.openResult(), wave::kNoError);
+        ASSERT_EQ(unitB.openResult(), wave::kNoError);
+        // Play only once sound comes in: a source on an idle sink may take a while to start.
+        ASSERT_TRUE(unitA.waitFor(kRate / 5));
+        ASSERT_TRUE(unitB.waitFor(kRate / 5));
 
-    Event playEvent;
-    std::unique_ptr<IWaveStream> player;
-    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
-    std::vector<std::unique_ptr<Block>> blocks;
-    for (std::uint32_t b = 0; b < 5; ++b) {
-        blocks.push_back(std::make_unique<Block>(kFrames * 2));
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            blocks.back()->samples()[i] = sequenceSample(b * kFrames + i);
-        }
-        EXPECT_EQ(player->queue(blocks.back()->header), wave::kUnprepared);
-        ASSERT_EQ(player->prepare(blocks.back()->header), wave::kNoError);
-        ASSERT_EQ(player->queue(blocks.back()->header), wave::kNoError);
-        EXPECT_EQ(player->unprepare(blocks.back()->header), wave::kStillPlaying);
-    }
-    ASSERT_EQ(player->playOut(), wave::kNoError);  // every sample, also those of a part period
-    // Blocks finish in the order they were queued.
-    for (auto& block : blocks) {
-        while (!block->header.isDone()) {
-            ASSERT_EQ(playEvent.wait(5000), platform::kWaitObject0);
-        }
-        for (auto& earlier : blocks) {
-            if (&earlier == &block) {
-                break;
+        Event playEvent;
+        std::unique_ptr<IWaveStream> player;
+        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
+        std::vector<std::unique_ptr<Block>> blocks;
+        for (std::uint32_t b = 0; b < 5; ++b) {
+            blocks.push_back(std::make_unique<Block>(kFrames * 2));
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                blocks.back()->samples()[i] = sequenceSample(b * kFrames + i);
             }
-            EXPECT_TRUE(earlier->header.isDone());
+            EXPECT_EQ(player->queue(blocks.back()->header), wave::kUnprepared);
+            ASSERT_EQ(player->prepare(blocks.back()->header), wave::kNoError);
+            ASSERT_EQ(player->queue(blocks.back()->header), wave::kNoError);
+            EXPECT_EQ(player->unprepare(blocks.back()->header), wave::kStillPlaying);
         }
-        EXPECT_FALSE(block->header.isQueued());
-    }
-    auto lost = player->counters();
-    EXPECT_EQ(player->close(), wave::kNoError);
+        ASSERT_EQ(player->playOut(), wave::kNoError);  // every sample, also those of a part period
+        // Blocks finish in the order they were queued.
+        for (auto& block : blocks) {
+            while (!block->header.isDone()) {
+                ASSERT_EQ(playEvent.wait(5000), platform::kWaitObject0);
+            }
+            for (auto& earlier : blocks) {
+                if (&earlier == &block) {
+                    break;
+                }
+                EXPECT_TRUE(earlier->header.isDone());
+            }
+            EXPECT_FALSE(block->header.isQueued());
+        }
+        auto lost = player->counters();
+        EXPECT_EQ(player->close(), wave::kNoError);
 
-    // The take holds the whole sequence, unchanged and in order, after silence, but for breaks
-    // the server's recorder heard as well.
-    ASSERT_TRUE(unitA.waitFor(unitA.position() + kRate / 2));
-    ASSERT_TRUE(unitB.waitFor(unitA.position()));
-    const auto take = unitA.samples();
-    const auto other = unitB.samples();
-    lost += unitA.counters();
-    const auto judgement = witness.judge(take, lost, sequenceFlaws(5 * kFrames));
-    EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
-    const auto start = std::find(take.begin(), take.end(), sequenceSample(0));
-    EXPECT_TRUE(std::all_of(take.begin(), start, [](std::int16_t s) { return s == 0; }));
-    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](std::int16_t s) { return s == 0; }));
+        // The take holds the whole sequence, unchanged and in order, after silence, but for breaks
+        // the server's recorder heard as well.
+        ASSERT_TRUE(unitA.waitFor(unitA.position() + kRate / 2));
+        ASSERT_TRUE(unitB.waitFor(unitA.position()));
+        const auto take = unitA.samples();
+        const auto other = unitB.samples();
+        lost += unitA.counters();
+        const auto judgement = witness.judge(take, lost, sequenceFlaws(5 * kFrames));
+        if (judgement.repeat) {
+            continue;
+        }
+        EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
+        const auto start = std::find(take.begin(), take.end(), sequenceSample(0));
+        EXPECT_TRUE(std::all_of(take.begin(), start, [](std::int16_t s) { return s == 0; }));
+        EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](std::int16_t s) { return s == 0; }));
+        break;
+    }
 }
 
 // Sound queued after the playing ran dry follows a gap in the sound played, which the server's
@@ -208,46 +214,52 @@ TEST_F(PulseWaveDevicesTest, APauseOfOursShorterThanTheQueuedSoundLeavesNoGap) {
     constexpr std::uint32_t kBlocks = 40;
     constexpr long kHeldMs = 300;  // three times the server's request
     testfiles::TempDir dir;
-    testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
-                                        dir.file("witness.raw"), 1);
-    RecordingTake unit(devices, 1, kRate);
-    ASSERT_EQ(unit.openResult(), wave::kNoError);
-    ASSERT_TRUE(unit.waitFor(kRate / 5));
-    Event event;
-    std::unique_ptr<IWaveStream> player;
-    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, event, player), wave::kNoError);
-    std::vector<std::unique_ptr<Block>> ring;
-    for (std::uint32_t b = 0; b < kBlocks; ++b) {
-        if (b < kRing) {
-            ring.push_back(std::make_unique<Block>(kFrames * 2));
-            ASSERT_EQ(player->prepare(ring.back()->header), wave::kNoError);
+    for (int attempt = 1;; ++attempt) {
+        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                            dir.file("witness.raw"), attempt);
+        RecordingTake unit(devices, 1, kRate);
+        ASSERT_EQ(unit.openResult(), wave::kNoError);
+        ASSERT_TRUE(unit.waitFor(kRate / 5));
+        Event event;
+        std::unique_ptr<IWaveStream> player;
+        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, event, player), wave::kNoError);
+        std::vector<std::unique_ptr<Block>> ring;
+        for (std::uint32_t b = 0; b < kBlocks; ++b) {
+            if (b < kRing) {
+                ring.push_back(std::make_unique<Block>(kFrames * 2));
+                ASSERT_EQ(player->prepare(ring.back()->header), wave::kNoError);
+            }
+            Block& block = *ring[b % kRing];
+            while (b >= kRing && !block.header.isDone()) {
+                ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+            }
+            if (b == 2 * kRing) {
+                holdThisProcess(kHeldMs);  // with the ring queued all but this block
+            }
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                block.samples()[i] = sequenceSample(b * kFrames + i);
+            }
+            ASSERT_EQ(player->queue(block.header), wave::kNoError);
         }
-        Block& block = *ring[b % kRing];
-        while (b >= kRing && !block.header.isDone()) {
-            ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+        ASSERT_EQ(player->playOut(), wave::kNoError);
+        for (auto& block : ring) {
+            while (!block->header.isDone()) {
+                ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+            }
         }
-        if (b == 2 * kRing) {
-            holdThisProcess(kHeldMs);  // with the ring queued all but this block
+        auto lost = player->counters();
+        EXPECT_EQ(lost.underflows, 0u);
+        EXPECT_EQ(player->close(), wave::kNoError);
+        // The take holds the whole sequence but for breaks the server's recorder heard as well.
+        ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
+        lost += unit.counters();
+        const auto judgement = witness.judge(unit.samples(), lost, sequenceFlaws(kBlocks * kFrames));
+        if (judgement.repeat) {
+            continue;
         }
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            block.samples()[i] = sequenceSample(b * kFrames + i);
-        }
-        ASSERT_EQ(player->queue(block.header), wave::kNoError);
+        EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
+        break;
     }
-    ASSERT_EQ(player->playOut(), wave::kNoError);
-    for (auto& block : ring) {
-        while (!block->header.isDone()) {
-            ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
-        }
-    }
-    auto lost = player->counters();
-    EXPECT_EQ(lost.underflows, 0u);
-    EXPECT_EQ(player->close(), wave::kNoError);
-    // The take holds the whole sequence but for breaks the server's recorder heard as well.
-    ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
-    lost += unit.counters();
-    const auto judgement = witness.judge(unit.samples(), lost, sequenceFlaws(kBlocks * kFrames));
-    EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
 }
 
 // The server holds all that was queued; a reset drops it: no queued sound is heard after it.
@@ -371,36 +383,42 @@ TEST_F(PulseWaveDevicesTest, ATwoChannelSourceRecordedAsOneIsTheAverageOfItsChan
     constexpr std::uint32_t kFrames = 24000;
     constexpr std::int16_t kRight = 1001;
     testfiles::TempDir dir;
-    testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
-                                        dir.file("witness.raw"), 1);
-    RecordingTake unit(devices, 1, kRate);  // one channel from the two-channel qnlr_a_mic
-    ASSERT_EQ(unit.openResult(), wave::kNoError);
-    ASSERT_TRUE(unit.waitFor(kRate / 5));
-    Event event;
-    std::unique_ptr<IWaveStream> player;
-    ASSERT_EQ(devices.open(WaveDirection::Output, 1, WavePcmFormat{2, kRate, 16}, event, player),
-              wave::kNoError);
-    Block block(kFrames * 4);
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        block.samples()[2 * i] = sequenceSample(i);
-        block.samples()[2 * i + 1] = kRight;
+    for (int attempt = 1;; ++attempt) {
+        testing_audio::WitnessedRun witness(*s_server, devices.devices(WaveDirection::Input).at(1).key, kRate,
+                                            dir.file("witness.raw"), attempt);
+        RecordingTake unit(devices, 1, kRate);  // one channel from the two-channel qnlr_a_mic
+        ASSERT_EQ(unit.openResult(), wave::kNoError);
+        ASSERT_TRUE(unit.waitFor(kRate / 5));
+        Event event;
+        std::unique_ptr<IWaveStream> player;
+        ASSERT_EQ(devices.open(WaveDirection::Output, 1, WavePcmFormat{2, kRate, 16}, event, player),
+                  wave::kNoError);
+        Block block(kFrames * 4);
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            block.samples()[2 * i] = sequenceSample(i);
+            block.samples()[2 * i + 1] = kRight;
+        }
+        ASSERT_EQ(player->prepare(block.header), wave::kNoError);
+        ASSERT_EQ(player->queue(block.header), wave::kNoError);
+        ASSERT_EQ(player->playOut(), wave::kNoError);
+        while (!block.header.isDone()) {
+            ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
+        }
+        ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
+        // (left + right) / 2 as PulseAudio mixes, not 0.707 x (left + right) (3 dB louder). The
+        // server's recorder is mixed so too.
+        auto lost = player->counters();
+        lost += unit.counters();
+        const auto judgement =
+            witness.judge(unit.samples(), lost, sequenceFlaws(kFrames, [](std::uint32_t n) {
+                              return static_cast<std::int16_t>((sequenceSample(n) + kRight) / 2);
+                          }));
+        if (judgement.repeat) {
+            continue;
+        }
+        EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
+        break;
     }
-    ASSERT_EQ(player->prepare(block.header), wave::kNoError);
-    ASSERT_EQ(player->queue(block.header), wave::kNoError);
-    ASSERT_EQ(player->playOut(), wave::kNoError);
-    while (!block.header.isDone()) {
-        ASSERT_EQ(event.wait(5000), platform::kWaitObject0);
-    }
-    ASSERT_TRUE(unit.waitFor(unit.position() + kRate / 2));
-    // (left + right) / 2 as PulseAudio mixes, not 0.707 x (left + right) (3 dB louder). The
-    // server's recorder is mixed so too.
-    auto lost = player->counters();
-    lost += unit.counters();
-    const auto judgement =
-        witness.judge(unit.samples(), lost, sequenceFlaws(kFrames, [](std::uint32_t n) {
-                          return static_cast<std::int16_t>((sequenceSample(n) + kRight) / 2);
-                      }));
-    EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
 }
 
 TEST_F(PulseWaveDevicesTest, ADeviceOpensByTheIdentityChosenNotByItsPlace) {
@@ -460,78 +478,84 @@ TEST_P(PulseLateBlocksTest, BlocksReturnedLateLoseNothingWithinTheBufferAndCount
     const std::string source = devices.devices(WaveDirection::Input).at(1).key;
     testfiles::TempDir dir;
     // A break that the server's own recorder of the source shows as well the server made.
-    testing_audio::WitnessedRun witness(*s_server, source, kRate, dir.file("witness.raw"), 1);
-    Event recordEvent, playEvent;
-    std::vector<std::unique_ptr<Block>> ring, played;  // they outlive the streams that hold them
-    std::unique_ptr<IWaveStream> recorder, player;
-    ASSERT_EQ(devices.open(WaveDirection::Input, 1, kMono, recordEvent, recorder), wave::kNoError);
-    ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
-    for (int b = 0; b < 2; ++b) {
-        ring.push_back(std::make_unique<Block>(kFrames * 2));
-        ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
-        ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
-    }
-    ASSERT_EQ(recorder->start(), wave::kNoError);
-    std::vector<std::int16_t> take;
-    std::size_t next = 0;
-    const auto recordUntil = [&](std::size_t frames) {
-        while (take.size() < frames) {
-            Block& block = *ring[next];
-            while (!block.header.isDone()) {
-                if (recordEvent.wait(5000) != platform::kWaitObject0) {
-                    return false;
+    for (int attempt = 1;; ++attempt) {
+        testing_audio::WitnessedRun witness(*s_server, source, kRate, dir.file("witness.raw"), attempt);
+        Event recordEvent, playEvent;
+        std::vector<std::unique_ptr<Block>> ring, played;  // they outlive the streams that hold them
+        std::unique_ptr<IWaveStream> recorder, player;
+        ASSERT_EQ(devices.open(WaveDirection::Input, 1, kMono, recordEvent, recorder), wave::kNoError);
+        ASSERT_EQ(devices.open(WaveDirection::Output, 1, kMono, playEvent, player), wave::kNoError);
+        for (int b = 0; b < 2; ++b) {
+            ring.push_back(std::make_unique<Block>(kFrames * 2));
+            ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
+            ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
+        }
+        ASSERT_EQ(recorder->start(), wave::kNoError);
+        std::vector<std::int16_t> take;
+        std::size_t next = 0;
+        const auto recordUntil = [&](std::size_t frames) {
+            while (take.size() < frames) {
+                Block& block = *ring[next];
+                while (!block.header.isDone()) {
+                    if (recordEvent.wait(5000) != platform::kWaitObject0) {
+                        return false;
+                    }
                 }
+                const auto* samples = block.samples();
+                take.insert(take.end(), samples, samples + block.header.bytesRecorded.load() / 2);
+                recorder->queue(block.header);
+                next = (next + 1) % ring.size();
             }
-            const auto* samples = block.samples();
-            take.insert(take.end(), samples, samples + block.header.bytesRecorded.load() / 2);
-            recorder->queue(block.header);
-            next = (next + 1) % ring.size();
-        }
-        return true;
-    };
-    ASSERT_TRUE(recordUntil(kRate / 5));
+            return true;
+        };
+        ASSERT_TRUE(recordUntil(kRate / 5));
 
-    for (std::uint32_t b = 0; b < kPlayedBlocks; ++b) {
-        played.push_back(std::make_unique<Block>(kFrames * 2));
-        for (std::uint32_t i = 0; i < kFrames; ++i) {
-            played.back()->samples()[i] = sequenceSample(b * kFrames + i);
+        for (std::uint32_t b = 0; b < kPlayedBlocks; ++b) {
+            played.push_back(std::make_unique<Block>(kFrames * 2));
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                played.back()->samples()[i] = sequenceSample(b * kFrames + i);
+            }
+            ASSERT_EQ(player->prepare(played.back()->header), wave::kNoError);
+            ASSERT_EQ(player->queue(played.back()->header), wave::kNoError);
         }
-        ASSERT_EQ(player->prepare(played.back()->header), wave::kNoError);
-        ASSERT_EQ(player->queue(played.back()->header), wave::kNoError);
-    }
-    ASSERT_EQ(player->playOut(), wave::kNoError);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // the blocks stay away
-    // They come back with room for 2 s more, so that the sound held meanwhile goes in at once and
-    // a pause of the machine on the way back loses nothing more.
-    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
-    next = 0;
-    for (int b = 0; b < 20; ++b) {
-        ring.push_back(std::make_unique<Block>(kFrames * 2));
-        ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
-        ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
-    }
-    ASSERT_TRUE(recordUntil(take.size() + kRate * 9 / 2));
+        ASSERT_EQ(player->playOut(), wave::kNoError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // the blocks stay away
+        // They come back with room for 2 s more, so that the sound held meanwhile goes in at once and
+        // a pause of the machine on the way back loses nothing more.
+        std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
+        next = 0;
+        for (int b = 0; b < 20; ++b) {
+            ring.push_back(std::make_unique<Block>(kFrames * 2));
+            ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
+            ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
+        }
+        ASSERT_TRUE(recordUntil(take.size() + kRate * 9 / 2));
 
-    const auto lost = recorder->counters();
-    if (!GetParam().loses) {
-        EXPECT_FALSE(lost.any()) << lost.overflows << " overflows, " << lost.discardedBytes
-                                 << " bytes dropped";
-        auto ourLosses = player->counters();
-        ourLosses += lost;
-        const auto judgement = witness.judge(take, ourLosses, sequenceFlaws(kPlayedBlocks * kFrames));
-        EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
-        // A gap in the playing, made by the player or the server, breaks both recordings alike;
-        // a counted gap is the player's, and fails the run whatever the recordings heard.
-        EXPECT_EQ(player->counters().underflows, 0u);
-    } else {
-        // What the recording lost, not how the sound was played: no break is judged here, and
-        // a player that a busy machine held past its buffer is no fault of the recording.
-        // Of the 1.5 s, 0.2 s went into the blocks and 0.3 s waited: about 1 s was dropped.
-        EXPECT_EQ(lost.overflows, 1u);
-        EXPECT_GT(lost.discardedBytes, kRate * 2 / 2);
-        EXPECT_LT(lost.discardedBytes, kRate * 2 * 3);
+        const auto lost = recorder->counters();
+        if (!GetParam().loses) {
+            EXPECT_FALSE(lost.any()) << lost.overflows << " overflows, " << lost.discardedBytes
+                                     << " bytes dropped";
+            auto ourLosses = player->counters();
+            ourLosses += lost;
+            const auto judgement = witness.judge(take, ourLosses, sequenceFlaws(kPlayedBlocks * kFrames));
+            if (judgement.repeat) {
+                continue;
+            }
+            EXPECT_TRUE(judgement.ours.empty()) << testing_audio::describe(judgement.ours);
+            // A gap in the playing, made by the player or the server, breaks both recordings alike;
+            // a counted gap is the player's, and fails the run whatever the recordings heard.
+            EXPECT_EQ(player->counters().underflows, 0u);
+        } else {
+            // What the recording lost, not how the sound was played: no break is judged here, and
+            // a player that a busy machine held past its buffer is no fault of the recording.
+            // Of the 1.5 s, 0.2 s went into the blocks and 0.3 s waited: about 1 s was dropped.
+            EXPECT_EQ(lost.overflows, 1u);
+            EXPECT_GT(lost.discardedBytes, kRate * 2 / 2);
+            EXPECT_LT(lost.discardedBytes, kRate * 2 * 3);
+        }
+        EXPECT_EQ(lost.holes, 0u);
+        break;
     }
-    EXPECT_EQ(lost.holes, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PulseBuffers, PulseLateBlocksTest,

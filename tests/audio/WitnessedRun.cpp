@@ -132,6 +132,9 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
             judgement.ours.push_back(flaw);
         }
     }
+    const bool sound = ours.empty() || ours.front().kind != "nothing";
+    judgement.repeat = !judgement.ours.empty() && !theirs.empty() && !ourLosses.any() && sound &&
+                       run < WitnessedRun::kMostRuns;
     std::cout << "run " << run << ": " << judgement.leftToServer.size() << " flaws left to the server";
     if (!judgement.leftToServer.empty()) {
         std::cout << ": " << describe(judgement.leftToServer);
@@ -142,6 +145,10 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
                   << describe(judgement.ours) << "), with " << ourLosses.underflows << " underflows, "
                   << ourLosses.overflows << " overflows and " << ourLosses.holes
                   << " holes counted; the server's recorder heard " << describe(theirs) << std::endl;
+    }
+    if (judgement.repeat) {
+        std::cout << "run " << run << ": the server flawed this run, and may have flawed our stream alone: "
+                  << "the run is repeated" << std::endl;
     }
     return judgement;
 }

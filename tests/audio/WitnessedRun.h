@@ -43,9 +43,16 @@ bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs);
 // recorder nothing dropped or missing): the run is judged on the rest of the take, each stretch
 // between such flaws whole and in order. A take without the sound is never the server's: there
 // is nothing else to judge.
+//
+// A server may also flaw one stream alone (PipeWire's does on a paused machine: two of its own
+// recorders of one source then disagree, and whole periods go missing from one). So a run whose
+// take has flaws only ours has, with no loss counted, is repeated, at most twice, when the server
+// flawed its own recording in the same run; a flaw of ours comes again, and one on a run whose
+// server made none is ours at once.
 struct Judgement {
     RecordingFlaws leftToServer;
     RecordingFlaws ours;  // the flaws that fail the run
+    bool repeat = false;  // the run is to be repeated rather than judged
 };
 
 // Judges the run-th run (1 for the first) and prints how many flaws it left to the server, and

@@ -66,8 +66,9 @@ TEST(SequenceFlawsTest, EveryBreakIsFoundAndTheRecordingFollowedOnAfterIt) {
     EXPECT_EQ(testing_audio::sequenceFlaws(61000, kRate, played)(recording({}, 61000, 45000)).size(), 0u);
 }
 
-// What our take and the server's recorder heard, what our streams counted lost, and how many of
-// our take's flaws the judgement leaves to the server and holds against us.
+// What our take and the server's recorder heard, what our streams counted lost, how many of our
+// take's flaws the judgement leaves to the server and holds against us, and whether the run-th run
+// is repeated, as one whose server flawed its own recording and may have flawed ours alone.
 struct JudgementCase {
     const char* name;
     std::vector<Break> ours;
@@ -77,6 +78,8 @@ struct JudgementCase {
     std::size_t oursLeft;
     std::uint32_t oursEnd = kFrames;
     std::uint32_t theirsEnd = kFrames;
+    bool repeat = false;
+    int run = 1;
 };
 
 class WitnessedRunTest : public testing::TestWithParam<JudgementCase> {};
@@ -87,9 +90,10 @@ TEST_P(WitnessedRunTest, OnlyFlawsTheServerHeardAtTheSamePlaceAreItsOwn) {
     lost.underflows = c.underflows;
     const auto find = testing_audio::sequenceFlaws(kFrames, kRate, played);
     const auto judgement = testing_audio::judgeRun(recording(c.ours, c.oursEnd),
-                                                   recording(c.theirs, c.theirsEnd), lost, find, 1);
+                                                   recording(c.theirs, c.theirsEnd), lost, find, c.run);
     EXPECT_EQ(judgement.leftToServer.size(), c.leftToServer);
     EXPECT_EQ(judgement.ours.size(), c.oursLeft) << testing_audio::describe(judgement.ours);
+    EXPECT_EQ(judgement.repeat, c.repeat);
 }
 
 // A server cycle is 1024 frames here (21 ms); flaws match within 30 ms.
@@ -106,17 +110,31 @@ INSTANTIATE_TEST_SUITE_P(
                       3,
                       0},
         JudgementCase{"OnlyOurs", {{2048, 0, 1024}}, {}, 0, 0, 1},
-        JudgementCase{"Apart", {{1024, 0, 3072}}, {{3072, 0, 1024}}, 0, 0, 1},
-        JudgementCase{"OfOtherKinds", {{2048, 1024, 0}}, {{2048, 0, 1024}}, 0, 0, 1},
-        JudgementCase{"GoingOnElsewhere", {{2048, 0, 4096}}, {{2048, 0, 1024}}, 0, 0, 1},
+        JudgementCase{"Apart", {{1024, 0, 3072}}, {{3072, 0, 1024}}, 0, 0, 1, kFrames, kFrames, true},
+        JudgementCase{
+            "ApartOnTheLastRun", {{1024, 0, 3072}}, {{3072, 0, 1024}}, 0, 0, 1, kFrames, kFrames, false, 3},
+        JudgementCase{"OfOtherKinds", {{2048, 1024, 0}}, {{2048, 0, 1024}}, 0, 0, 1, kFrames, kFrames, true},
+        JudgementCase{
+            "GoingOnElsewhere", {{2048, 0, 4096}}, {{2048, 0, 1024}}, 0, 0, 1, kFrames, kFrames, true},
         JudgementCase{"AnUnderflowCounted", {{2048, 0, 1024}}, {{2048, 0, 1024}}, 1, 0, 1},
         JudgementCase{"AStretchBetweenBroken",
                       {{1024, 0, 1024}, {4000, 5, 0, 7}, {6144, 0, 1024}},
                       {{1024, 0, 1024}, {6144, 0, 1024}},
                       0,
                       2,
-                      1},
-        JudgementCase{"OneOfTheirsForOneOfOurs", {{2048, 100, 0}, {2200, 100, 0}}, {{2048, 100, 0}}, 0, 1, 1},
+                      1,
+                      kFrames,
+                      kFrames,
+                      true},
+        JudgementCase{"OneOfTheirsForOneOfOurs",
+                      {{2048, 100, 0}, {2200, 100, 0}},
+                      {{2048, 100, 0}},
+                      0,
+                      1,
+                      1,
+                      kFrames,
+                      kFrames,
+                      true},
         JudgementCase{"StoppingShortInBoth", {}, {}, 0, 1, 0, 8000, 8000},
         JudgementCase{"StoppingShortInOurs", {}, {}, 0, 0, 1, 8000},
         JudgementCase{"NothingInBoth", {}, {}, 0, 0, 1, 0, 0}),
