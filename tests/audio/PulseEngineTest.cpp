@@ -51,16 +51,42 @@ Sound findSound(const std::vector<std::int16_t>& samples, int threshold) {
             static_cast<std::size_t>(samples.rend() - last)};
 }
 
-// What spoils a recorded tone: no sound, a quiet gap inside it (every one), or sound of a length
-// other than the played one, its gaps left out (the edges of a resampled tone blur by a frame or
-// two). Where: in seconds of the tone heard before the gap, or the length heard. A gap that only
-// delays the tone leaves its length whole; one in place of sound shortens it.
+// What spoils a recorded tone: no sound, sound before it (a lead-in), a quiet gap inside it (every
+// one), or sound of a length other than the played one, its gaps left out (the edges of a
+// resampled tone blur by a frame or two). Where: in seconds of the tone heard before the gap, or
+// the length heard; a lead-in before the tone's start. A gap that only delays the tone leaves its
+// length whole; one in place of sound shortens it.
 testing_audio::RecordingFlaws findToneFlaws(const std::vector<std::int16_t>& take) {
-    const Sound sound = findSound(take, 2000);
+    Sound sound = findSound(take, 2000);
+    // The tone starts at the first loud frame that the other half of its cycle follows within a
+    // cycle: loud sound of one sign (a stale constant, say) is none of it.
+    constexpr std::size_t kCycle = kRate / 1000;
+    const auto cycleStarts = [&take, &sound](std::size_t i) {
+        const int sign = take[i] > 0 ? 1 : -1;
+        bool other = false;
+        for (std::size_t j = i + 1; !other && j < std::min(i + kCycle, sound.end); ++j) {
+            other = -sign * take[j] > 2000;
+        }
+        return std::abs(static_cast<int>(take[i])) > 2000 && other;
+    };
+    while (sound.begin < sound.end && !cycleStarts(sound.begin)) {
+        ++sound.begin;
+    }
     if (sound.end <= sound.begin) {
         return {{"nothing", "no tone", 0.0, 0.0}};
     }
     testing_audio::RecordingFlaws flaws;
+    // The file holds silence before the tone, and no server makes sound of silence: any sound
+    // before the tone's start is foreign, but for the resampler's ringing just before it.
+    constexpr std::size_t kRingingFrames = 48;  // 3 ms; 24 frames are seen
+    const std::size_t quietFrom = sound.begin > kRingingFrames ? sound.begin - kRingingFrames : 0;
+    const auto first = std::find_if(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(quietFrom),
+                                    [](std::int16_t s) { return s != 0; });
+    if (first != take.begin() + static_cast<std::ptrdiff_t>(quietFrom)) {
+        const auto from = static_cast<std::size_t>(first - take.begin());
+        flaws.push_back({"lead-in", testing_audio::leadInText(take, from, sound.begin) + " before the tone",
+                         -static_cast<double>(sound.begin - from) / kRate, 0.0, true});
+    }
     // Inside the tone the signal is never quiet for longer than near a zero crossing.
     std::size_t quiet = 0;
     std::size_t gapFrames = 0;

@@ -11,6 +11,19 @@
 
 namespace testing_audio {
 
+std::string leadInText(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to) {
+    constexpr std::size_t kShown = 8;
+    std::string text =
+        "a lead-in of " + std::to_string(to - from) + " frames, " +
+        std::to_string(std::count(take.begin() + static_cast<std::ptrdiff_t>(from),
+                                  take.begin() + static_cast<std::ptrdiff_t>(to), std::int16_t{0})) +
+        " of them zero (";
+    for (std::size_t i = from; i < to && i < from + kShown; ++i) {
+        text += (i == from ? "" : ", ") + std::to_string(take[i]);
+    }
+    return text + (to - from > kShown ? ", ...)" : ")");
+}
+
 FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
                          std::function<std::int16_t(std::uint32_t)> expected) {
     // The frames of the sequence by their sample, to find where a recording goes on.
@@ -52,12 +65,55 @@ FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
             return std::nullopt;
         };
 
+        // Whether the take's sound in [from, to) is the sequence at another rate, as a resampler
+        // settling on the stream's start makes it: each of its frames a frame of the sequence at
+        // or after the one before, none held for a run of frames (no rate: a sound of its own).
+        // Silence in it is passed over.
+        const auto atAnotherRate = [&](std::size_t from, std::size_t to) {
+            std::optional<std::uint32_t> frame;
+            std::uint32_t held = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                if (take[i] == 0) {
+                    continue;
+                }
+                const auto candidates = byValue->find(take[i]);
+                if (candidates == byValue->end()) {
+                    return false;
+                }
+                const auto& ofValue = candidates->second;
+                auto next = std::lower_bound(ofValue.begin(), ofValue.end(), frame.value_or(0));
+                if (next != ofValue.end() && frame && *next == *frame && ++held >= kRun) {
+                    ++next;
+                }
+                if (next == ofValue.end()) {
+                    return false;
+                }
+                if (!frame || *next != *frame) {
+                    held = 0;
+                }
+                frame = *next;
+            }
+            return true;
+        };
+
         RecordingFlaws flaws;
         const auto start = findAgain(0, 0, false);
         if (!start) {
             return RecordingFlaws{{"nothing", "no sequence", 0.0, 0.0}};
         }
         auto [at, n] = *start;
+        const auto sound = std::find_if(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(at),
+                                        [](std::int16_t s) { return s != 0; });
+        if (sound != take.begin() + static_cast<std::ptrdiff_t>(at)) {
+            // In played time it ends where the sequence is found, and starts its length before.
+            const auto from = static_cast<std::size_t>(sound - take.begin());
+            const bool played = atAnotherRate(from, at);
+            flaws.push_back(
+                {"lead-in",
+                 leadInText(take, from, at) + " before frame " + std::to_string(n) +
+                     (played ? ": the sequence at another rate" : ": sound the sequence never had"),
+                 seconds(n) - static_cast<double>(at - from) / rateHz, seconds(n), !played});
+        }
         if (n > 0) {
             flaws.push_back({"skip", "its first " + std::to_string(n) + " frames missing", 0.0, seconds(n)});
         }
@@ -119,7 +175,7 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
     // Their flaws are matched in order, each once: those before `next` are taken or passed.
     std::size_t next = 0;
     for (const auto& flaw : ours) {
-        const bool serverMayMakeIt = !ourLosses.any() && flaw.kind != "nothing";
+        const bool serverMayMakeIt = !ourLosses.any() && flaw.kind != "nothing" && !flaw.foreign;
         auto match = theirs.end();
         if (serverMayMakeIt) {
             match = std::find_if(theirs.begin() + static_cast<std::ptrdiff_t>(next), theirs.end(),
@@ -133,8 +189,10 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
         }
     }
     const bool sound = ours.empty() || ours.front().kind != "nothing";
-    judgement.repeat = !judgement.ours.empty() && !theirs.empty() && !ourLosses.any() && sound &&
-                       run < WitnessedRun::kMostRuns;
+    const bool serverFlawed =
+        std::any_of(theirs.begin(), theirs.end(), [](const RecordingFlaw& their) { return !their.foreign; });
+    judgement.repeat =
+        !judgement.ours.empty() && serverFlawed && !ourLosses.any() && sound && run < WitnessedRun::kMostRuns;
     std::cout << "run " << run << ": " << judgement.leftToServer.size() << " flaws left to the server";
     if (!judgement.leftToServer.empty()) {
         std::cout << ": " << describe(judgement.leftToServer);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,12 +13,15 @@ namespace testing_audio {
 
 // What spoils a recording that a test compares with what it played: its kind ("silence", "skip",
 // "gap"...), what it is, where it starts and where the sound goes on again, in seconds of the
-// played sound (or of the recording, where the played position cannot be told).
+// played sound (or of the recording, where the played position cannot be told). A foreign flaw
+// holds sound that was never played (written before the played sound, say), which no server
+// makes of what it is given: it is never left to the server, whoever else heard it.
 struct RecordingFlaw {
     std::string kind;
     std::string what;
     double atSeconds = 0.0;
     double resumesSeconds = 0.0;
+    bool foreign = false;
 };
 
 using RecordingFlaws = std::vector<RecordingFlaw>;
@@ -25,11 +29,18 @@ using RecordingFlaws = std::vector<RecordingFlaw>;
 // Every flaw a test finds in one recording, in order; none when the recording is whole.
 using FlawFinder = std::function<RecordingFlaws(const std::vector<std::int16_t>&)>;
 
+// What a recording's lead-in holds from frame `from` up to `to`, where the played sound begins:
+// its length, its zeros and its first samples.
+std::string leadInText(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to);
+
 // Every break in a recording of a played sequence of `frames` frames at rateHz, expected(n) being
 // the n-th frame as recorded: after each, the recording is followed on from where the sequence
-// comes back. Silence before the sequence is no flaw. Kinds: "nothing" (no sequence), "silence"
-// (zeros, then the sequence goes on where it stopped), "noise" (other sound, then likewise),
-// "skip" (the sequence goes on later), "repeat" (it goes on earlier), "end" (it stops short).
+// comes back. Silence before the sequence is no flaw. Kinds: "nothing" (no sequence), "lead-in"
+// (sound before the sequence is found, from its first sound on, placed in played time as ending
+// where the sequence is found; foreign unless it is the sequence at another rate, as a resampler
+// settling on the stream's start makes it), "silence" (zeros, then the sequence goes on where it
+// stopped), "noise" (other sound, then likewise), "skip" (the sequence goes on later), "repeat"
+// (it goes on earlier), "end" (it stops short).
 FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
                          std::function<std::int16_t(std::uint32_t)> expected);
 
@@ -48,7 +59,8 @@ bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs);
 // recorders of one source then disagree, and whole periods go missing from one). So a run whose
 // take has flaws only ours has, with no loss counted, is repeated, at most twice, when the server
 // flawed its own recording in the same run; a flaw of ours comes again, and one on a run whose
-// server made none is ours at once.
+// server made none is ours at once. A foreign flaw is never the server's, and one in the server's
+// recording is no sign that the server flawed it.
 struct Judgement {
     RecordingFlaws leftToServer;
     RecordingFlaws ours;  // the flaws that fail the run

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,10 +29,12 @@ struct Break {
     std::int16_t fill = 0;
 };
 
-// A recording of the sequence with these breaks, up to frame `end`, between silences.
+// A recording of the sequence with these breaks, up to frame `end`, between silences, the first
+// `silence` frames long and followed by `leadIn`.
 std::vector<std::int16_t> recording(const std::vector<Break>& breaks, std::uint32_t end = kFrames,
-                                    std::size_t leadIn = 300) {
-    std::vector<std::int16_t> take(leadIn, 0);
+                                    std::size_t silence = 300, const std::vector<std::int16_t>& leadIn = {}) {
+    std::vector<std::int16_t> take(silence, 0);
+    take.insert(take.end(), leadIn.begin(), leadIn.end());
     std::size_t next = 0;
     for (std::int64_t n = 0; n < end;) {
         if (next < breaks.size() && n == breaks[next].at) {
@@ -66,20 +69,46 @@ TEST(SequenceFlawsTest, EveryBreakIsFoundAndTheRecordingFollowedOnAfterIt) {
     EXPECT_EQ(testing_audio::sequenceFlaws(61000, kRate, played)(recording({}, 61000, 45000)).size(), 0u);
 }
 
+// The sequence's first frames at half its rate, each twice, as a resampler settling makes them,
+// with a stretch of silence in it; and a stale constant.
+const std::vector<std::int16_t> kHalfRate = [] {
+    std::vector<std::int16_t> leadIn;
+    for (std::uint32_t n = 0; n < 128; ++n) {
+        leadIn.insert(leadIn.end(), 2, n >= 40 && n < 50 ? std::int16_t{0} : played(n));
+    }
+    return leadIn;
+}();
+const std::vector<std::int16_t> kConstant(256, 3000);
+
+TEST(SequenceFlawsTest, SoundBeforeTheSequenceIsALeadInForeignUnlessTheSequenceAtAnotherRate) {
+    for (const auto& [leadIn, foreign] : {std::pair{kHalfRate, false}, std::pair{kConstant, true}}) {
+        const auto flaws =
+            testing_audio::sequenceFlaws(kFrames, kRate, played)(recording({}, kFrames, 300, leadIn));
+        ASSERT_EQ(flaws.size(), 1u) << testing_audio::describe(flaws);
+        EXPECT_EQ(flaws[0].kind, "lead-in");
+        EXPECT_EQ(flaws[0].foreign, foreign) << flaws[0].what;
+        // Its length before where the sequence is found, in played time.
+        EXPECT_EQ(std::lround(flaws[0].atSeconds * kRate), -256);
+        EXPECT_EQ(flaws[0].resumesSeconds, 0.0);
+    }
+}
+
 // What our take and the server's recorder heard, what our streams counted lost, how many of our
 // take's flaws the judgement leaves to the server and holds against us, and whether the run-th run
 // is repeated, as one whose server flawed its own recording and may have flawed ours alone.
 struct JudgementCase {
-    const char* name;
-    std::vector<Break> ours;
-    std::vector<Break> theirs;
-    std::uint32_t underflows;
-    std::size_t leftToServer;
-    std::size_t oursLeft;
+    const char* name = "";
+    std::vector<Break> ours = {};
+    std::vector<Break> theirs = {};
+    std::uint32_t underflows = 0;
+    std::size_t leftToServer = 0;
+    std::size_t oursLeft = 0;
     std::uint32_t oursEnd = kFrames;
     std::uint32_t theirsEnd = kFrames;
     bool repeat = false;
     int run = 1;
+    std::vector<std::int16_t> oursLeadIn = {};
+    std::vector<std::int16_t> theirsLeadIn = {};
 };
 
 class WitnessedRunTest : public testing::TestWithParam<JudgementCase> {};
@@ -89,8 +118,9 @@ TEST_P(WitnessedRunTest, OnlyFlawsTheServerHeardAtTheSamePlaceAreItsOwn) {
     platform::WaveStreamCounters lost;
     lost.underflows = c.underflows;
     const auto find = testing_audio::sequenceFlaws(kFrames, kRate, played);
-    const auto judgement = testing_audio::judgeRun(recording(c.ours, c.oursEnd),
-                                                   recording(c.theirs, c.theirsEnd), lost, find, c.run);
+    const auto judgement =
+        testing_audio::judgeRun(recording(c.ours, c.oursEnd, 300, c.oursLeadIn),
+                                recording(c.theirs, c.theirsEnd, 300, c.theirsLeadIn), lost, find, c.run);
     EXPECT_EQ(judgement.leftToServer.size(), c.leftToServer);
     EXPECT_EQ(judgement.ours.size(), c.oursLeft) << testing_audio::describe(judgement.ours);
     EXPECT_EQ(judgement.repeat, c.repeat);
@@ -137,7 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         JudgementCase{"StoppingShortInBoth", {}, {}, 0, 1, 0, 8000, 8000},
         JudgementCase{"StoppingShortInOurs", {}, {}, 0, 0, 1, 8000},
-        JudgementCase{"NothingInBoth", {}, {}, 0, 0, 1, 0, 0}),
+        JudgementCase{"NothingInBoth", {}, {}, 0, 0, 1, 0, 0},
+        JudgementCase{
+            .name = "ALeadInInBoth", .leftToServer = 1, .oursLeadIn = kHalfRate, .theirsLeadIn = kHalfRate},
+        JudgementCase{.name = "ALeadInAtAnotherRateOnlyOurs", .oursLeft = 1, .oursLeadIn = kHalfRate},
+        JudgementCase{.name = "ALeadInOfSilenceOnly",
+                      .oursLeadIn = std::vector<std::int16_t>(256, 0),
+                      .theirsLeadIn = kHalfRate},
+        // Sound that was never played was written before the sequence, whoever heard it.
+        JudgementCase{.name = "AForeignLeadInInBoth",
+                      .oursLeft = 1,
+                      .oursLeadIn = kConstant,
+                      .theirsLeadIn = kConstant}),
     [](const testing::TestParamInfo<JudgementCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
