@@ -51,6 +51,17 @@ Sound findSound(const std::vector<std::int16_t>& samples, int threshold) {
             static_cast<std::size_t>(samples.rend() - last)};
 }
 
+// Half a second of silence, then a 1 kHz tone for three seconds at -15 dB of full scale, then
+// silence. The first silence leaves the recording, which starts with the playing, time to come in.
+std::vector<std::int16_t> playedTone() {
+    std::vector<std::int16_t> tone(static_cast<std::size_t>(kLeadInSeconds * kRate), 0);
+    for (std::size_t n = 0; n < static_cast<std::size_t>(kSeconds * kRate); ++n) {
+        tone.push_back(static_cast<std::int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * n / kRate)));
+    }
+    tone.resize(tone.size() + static_cast<std::size_t>(kTailSeconds * kRate), 0);
+    return tone;
+}
+
 // What spoils a recorded tone: no sound, sound before it (a lead-in), a quiet gap inside it (every
 // one), or sound of a length other than the played one, its gaps left out (the edges of a
 // resampled tone blur by a frame or two). Where: in seconds of the tone heard before the gap, or
@@ -110,6 +121,28 @@ testing_audio::RecordingFlaws findToneFlaws(const std::vector<std::int16_t>& tak
     return flaws;
 }
 
+TEST(ToneFlawsTest, SoundBeforeTheToneIsAForeignLeadInButTheResamplersRingingIsNot) {
+    // Silence, what the case puts before the played file, then the file as recorded, with the
+    // ringing a resampler adds in the frames before the tone.
+    const std::vector<std::int16_t> ringing{1, -3, 9, -7, 2, 25, -62, 110, -147, 161};
+    const std::vector<std::int16_t> none, loud(256, 3000), quiet(256, 7);
+    for (const auto& [leadIn, flaws] : {std::pair{none, 0u}, std::pair{loud, 1u}, std::pair{quiet, 1u}}) {
+        std::vector<std::int16_t> take(3200, 0);
+        take.insert(take.end(), leadIn.begin(), leadIn.end());
+        auto tone = playedTone();
+        std::copy(ringing.begin(), ringing.end(),
+                  tone.begin() + static_cast<std::ptrdiff_t>(kLeadInSeconds * kRate - ringing.size()));
+        take.insert(take.end(), tone.begin(), tone.end());
+        const auto found = findToneFlaws(take);
+        ASSERT_EQ(found.size(), flaws) << testing_audio::describe(found);
+        if (flaws > 0) {
+            EXPECT_EQ(found[0].kind, "lead-in");
+            EXPECT_TRUE(found[0].foreign);
+            EXPECT_NEAR(found[0].atSeconds, -(0.5 + 256.0 / kRate), 0.001);
+        }
+    }
+}
+
 class PulseEngineTest : public testing_audio::PulseServerTest {
 protected:
     void SetUp() override {
@@ -125,13 +158,7 @@ protected:
             std::lock_guard lock(m_debugMutex);
             m_debugLines.push_back(text);
         });
-        // Half a second of silence, then a 1 kHz tone for three seconds at -15 dB of full
-        // scale. The silence leaves the recording, which starts with the playing, time to come in.
-        std::vector<std::int16_t> tone(static_cast<std::size_t>(kLeadInSeconds * kRate), 0);
-        for (std::size_t n = 0; n < static_cast<std::size_t>(kSeconds * kRate); ++n) {
-            tone.push_back(static_cast<std::int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * n / kRate)));
-        }
-        tone.resize(tone.size() + static_cast<std::size_t>(kTailSeconds * kRate), 0);
+        const auto tone = playedTone();
         playFile = audiotest::writeWave(dir.file("tone.wav"), 1, kRate, tone);
         playedDb = audiotest::levelDb(tone, kLeadInSeconds + 0.5, 2.0, kRate);
     }
