@@ -153,11 +153,39 @@ FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
     };
 }
 
-bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs) {
-    constexpr double kServerCycleSeconds = 0.03;
-    return ours.kind == theirs.kind && std::abs(ours.atSeconds - theirs.atSeconds) <= kServerCycleSeconds &&
-           std::abs(ours.resumesSeconds - theirs.resumesSeconds) <= kServerCycleSeconds;
+namespace {
+
+constexpr double kServerCycleSeconds = 0.03;
+
+// Whether flaws[k] goes on with the break that flaws[k - 1] is part of: both skips, with no more
+// than a server cycle of the sequence heard between them.
+bool continuesBreak(const RecordingFlaws& flaws, std::size_t k) {
+    return flaws[k - 1].kind == "skip" && flaws[k].kind == "skip" &&
+           flaws[k].atSeconds - flaws[k - 1].resumesSeconds <= kServerCycleSeconds;
 }
+
+// Where the server's recording, from its flaw `from` on, broke as our take did at ours[i]: with a
+// flaw of the same kind at the same place, or with a break of skips that starts and resumes where
+// one of ours does, split otherwise. One past the last flaw of each break.
+std::optional<std::pair<std::size_t, std::size_t>> sameBreak(const RecordingFlaws& ours, std::size_t i,
+                                                             const RecordingFlaws& theirs, std::size_t from) {
+    for (std::size_t j = from; j < theirs.size(); ++j) {
+        if (ours[i].kind != theirs[j].kind ||
+            std::abs(ours[i].atSeconds - theirs[j].atSeconds) > kServerCycleSeconds) {
+            continue;
+        }
+        for (std::size_t k = i; k == i || (k < ours.size() && continuesBreak(ours, k)); ++k) {
+            for (std::size_t l = j; l == j || (l < theirs.size() && continuesBreak(theirs, l)); ++l) {
+                if (std::abs(ours[k].resumesSeconds - theirs[l].resumesSeconds) <= kServerCycleSeconds) {
+                    return std::make_pair(k + 1, l + 1);
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string describe(const RecordingFlaws& flaws) {
     std::string text;
@@ -174,19 +202,20 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
     const auto theirs = ours.empty() ? RecordingFlaws{} : findFlaws(heard);
     // Their flaws are matched in order, each once: those before `next` are taken or passed.
     std::size_t next = 0;
-    for (const auto& flaw : ours) {
+    for (std::size_t i = 0; i < ours.size();) {
+        const auto& flaw = ours[i];
         const bool serverMayMakeIt = !ourLosses.any() && flaw.kind != "nothing" && !flaw.foreign;
-        auto match = theirs.end();
-        if (serverMayMakeIt) {
-            match = std::find_if(theirs.begin() + static_cast<std::ptrdiff_t>(next), theirs.end(),
-                                 [&flaw](const RecordingFlaw& their) { return sameFlaw(flaw, their); });
-        }
-        if (match != theirs.end()) {
-            next = static_cast<std::size_t>(match - theirs.begin()) + 1;
-            judgement.leftToServer.push_back(flaw);
-        } else {
+        const auto match = serverMayMakeIt ? sameBreak(ours, i, theirs, next) : std::nullopt;
+        if (!match) {
             judgement.ours.push_back(flaw);
+            ++i;
+            continue;
         }
+        judgement.leftToServer.insert(judgement.leftToServer.end(),
+                                      ours.begin() + static_cast<std::ptrdiff_t>(i),
+                                      ours.begin() + static_cast<std::ptrdiff_t>(match->first));
+        i = match->first;
+        next = match->second;
     }
     const bool sound = ours.empty() || ours.front().kind != "nothing";
     const bool serverFlawed =

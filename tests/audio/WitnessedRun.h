@@ -44,16 +44,17 @@ std::string leadInText(const std::vector<std::int16_t>& take, std::size_t from, 
 FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
                          std::function<std::int16_t(std::uint32_t)> expected);
 
-// Two recordings of one run show the same flaw: of one kind, starting and ending within a server
-// cycle of each other.
-bool sameFlaw(const RecordingFlaw& ours, const RecordingFlaw& theirs);
-
 // The judgement on a run of what our take and the server's recorder heard. A flaw of our take is
-// the server's when the server's recording has a flaw of the same kind at the same place (matched
-// in order, each of theirs once) and our streams counted no loss (the player no underflow, the
-// recorder nothing dropped or missing): the run is judged on the rest of the take, each stretch
-// between such flaws whole and in order. A take without the sound is never the server's: there
-// is nothing else to judge.
+// the server's when the server's recording has a flaw of the same kind at the same place (both
+// starting and ending within a server cycle of each other; matched in order, each of theirs once)
+// and our streams counted no loss (the player no underflow, the recorder nothing dropped or
+// missing): the run is judged on the rest of the take, each stretch between such flaws whole and
+// in order. A take without the sound is never the server's: there is nothing else to judge.
+//
+// A server that skips whole periods on a paused machine may let a period through in one stream
+// and not in another inside a stretch it broke in both: skips that follow each other with no more
+// than a server cycle of the sequence between them are one break, the server's when its recording
+// broke over the same stretch, starting and resuming where ours does.
 //
 // A server may also flaw one stream alone (PipeWire's does on a paused machine: two of its own
 // recorders of one source then disagree, and whole periods go missing from one). So a run whose
