@@ -166,9 +166,15 @@ bool continuesBreak(const RecordingFlaws& flaws, std::size_t k) {
 
 // Where the server's recording, from its flaw `from` on, broke as our take did at ours[i]: with a
 // flaw of the same kind at the same place, or with a break of skips that starts and resumes where
-// one of ours does, split otherwise. One past the last flaw of each break.
-std::optional<std::pair<std::size_t, std::size_t>> sameBreak(const RecordingFlaws& ours, std::size_t i,
-                                                             const RecordingFlaws& theirs, std::size_t from) {
+// one of ours does, split otherwise. Its first flaw, and one past the last flaw of each break.
+struct SameBreak {
+    std::size_t oursEnd;
+    std::size_t theirsFirst;
+    std::size_t theirsEnd;
+};
+
+std::optional<SameBreak> sameBreak(const RecordingFlaws& ours, std::size_t i, const RecordingFlaws& theirs,
+                                   std::size_t from) {
     for (std::size_t j = from; j < theirs.size(); ++j) {
         if (ours[i].kind != theirs[j].kind ||
             std::abs(ours[i].atSeconds - theirs[j].atSeconds) > kServerCycleSeconds) {
@@ -177,7 +183,7 @@ std::optional<std::pair<std::size_t, std::size_t>> sameBreak(const RecordingFlaw
         for (std::size_t k = i; k == i || (k < ours.size() && continuesBreak(ours, k)); ++k) {
             for (std::size_t l = j; l == j || (l < theirs.size() && continuesBreak(theirs, l)); ++l) {
                 if (std::abs(ours[k].resumesSeconds - theirs[l].resumesSeconds) <= kServerCycleSeconds) {
-                    return std::make_pair(k + 1, l + 1);
+                    return SameBreak{k + 1, j, l + 1};
                 }
             }
         }
@@ -202,6 +208,7 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
     const auto theirs = ours.empty() ? RecordingFlaws{} : findFlaws(heard);
     // Their flaws are matched in order, each once: those before `next` are taken or passed.
     std::size_t next = 0;
+    int splitOtherwise = 0;
     for (std::size_t i = 0; i < ours.size();) {
         const auto& flaw = ours[i];
         const bool serverMayMakeIt = !ourLosses.any() && flaw.kind != "nothing" && !flaw.foreign;
@@ -213,9 +220,10 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
         }
         judgement.leftToServer.insert(judgement.leftToServer.end(),
                                       ours.begin() + static_cast<std::ptrdiff_t>(i),
-                                      ours.begin() + static_cast<std::ptrdiff_t>(match->first));
-        i = match->first;
-        next = match->second;
+                                      ours.begin() + static_cast<std::ptrdiff_t>(match->oursEnd));
+        splitOtherwise += match->oursEnd - i > 1 || match->theirsEnd - match->theirsFirst > 1 ? 1 : 0;
+        i = match->oursEnd;
+        next = match->theirsEnd;
     }
     const bool sound = ours.empty() || ours.front().kind != "nothing";
     const bool serverFlawed =
@@ -223,6 +231,9 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
     judgement.repeat =
         !judgement.ours.empty() && serverFlawed && !ourLosses.any() && sound && run < WitnessedRun::kMostRuns;
     std::cout << "run " << run << ": " << judgement.leftToServer.size() << " flaws left to the server";
+    if (splitOtherwise > 0) {
+        std::cout << " (breaks split otherwise in each recording: " << splitOtherwise << ")";
+    }
     if (!judgement.leftToServer.empty()) {
         std::cout << ": " << describe(judgement.leftToServer);
     }
