@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tests/audio/AudioTestSupport.h"
+
 namespace testing_audio {
 
 std::string leadInText(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to) {
@@ -99,7 +101,7 @@ FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
         RecordingFlaws flaws;
         const auto start = findAgain(0, 0, false);
         if (!start) {
-            return RecordingFlaws{{"nothing", "no sequence", 0.0, 0.0}};
+            return RecordingFlaws{{"nothing", "no sequence", 0.0, 0.0, false, 0, take.size()}};
         }
         auto [at, n] = *start;
         const auto sound = std::find_if(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(at),
@@ -112,10 +114,11 @@ FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
                 {"lead-in",
                  leadInText(take, from, at) + " before frame " + std::to_string(n) +
                      (played ? ": the sequence at another rate" : ": sound the sequence never had"),
-                 seconds(n) - static_cast<double>(at - from) / rateHz, seconds(n), !played});
+                 seconds(n) - static_cast<double>(at - from) / rateHz, seconds(n), !played, from, at});
         }
         if (n > 0) {
-            flaws.push_back({"skip", "its first " + std::to_string(n) + " frames missing", 0.0, seconds(n)});
+            flaws.push_back({"skip", "its first " + std::to_string(n) + " frames missing", 0.0, seconds(n),
+                             false, at, at});
         }
         while (n < frames) {
             if (at < take.size() && take[at] == expected(n)) {
@@ -129,7 +132,7 @@ FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
                     at < take.size() ? std::to_string(take[at]) + " for " + std::to_string(expected(n))
                                      : std::string("the take's end");
                 flaws.push_back({"end", "its end at frame " + std::to_string(n) + " (" + found + ")",
-                                 seconds(n), seconds(n)});
+                                 seconds(n), seconds(n), false, at, take.size()});
                 break;
             }
             const auto [next, m] = *again;
@@ -145,7 +148,8 @@ FlawFinder sequenceFlaws(std::uint32_t frames, std::uint32_t rateHz,
                 what += ", then " + std::to_string(next - at) + " frames, " + std::to_string(zeros) +
                         " of them zero";
             }
-            flaws.push_back({kind, what + ", then frame " + std::to_string(m) + ")", seconds(n), seconds(m)});
+            flaws.push_back({kind, what + ", then frame " + std::to_string(m) + ")", seconds(n), seconds(m),
+                             false, at, next});
             at = next;
             n = m;
         }
@@ -201,6 +205,47 @@ std::string describe(const RecordingFlaws& flaws) {
     return text.empty() ? "none" : text;
 }
 
+std::optional<double> wholeLevelDb(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
+                                   const Judgement& judgement, std::uint32_t rateHz) {
+    const auto margin = static_cast<std::size_t>(kServerCycleSeconds * rateHz);
+    std::vector<std::pair<std::size_t, std::size_t>> broken;
+    for (const auto* flaws : {&judgement.leftToServer, &judgement.ours}) {
+        for (const auto& flaw : *flaws) {
+            broken.emplace_back(flaw.fromFrame, flaw.toFrame);
+        }
+    }
+    std::sort(broken.begin(), broken.end());
+    to = std::min(to, take.size());
+    std::vector<std::int16_t> whole;
+    const auto keep = [&](std::size_t begin, std::size_t end) {
+        if (end > begin + 2 * margin) {
+            whole.insert(whole.end(), take.begin() + static_cast<std::ptrdiff_t>(begin + margin),
+                         take.begin() + static_cast<std::ptrdiff_t>(end - margin));
+        }
+    };
+    std::size_t start = from;
+    for (const auto& [first, resumes] : broken) {
+        keep(start, std::min(first, to));
+        start = std::max(start, std::min(resumes, to));
+    }
+    keep(start, to);
+    if (whole.size() < rateHz) {
+        return std::nullopt;
+    }
+    return audiotest::levelDb(whole, 0.0, static_cast<double>(whole.size()) / rateHz, rateHz);
+}
+
+std::optional<double> judgeLevel(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
+                                 Judgement& judgement, std::uint32_t rateHz, int run) {
+    const auto level = wholeLevelDb(take, from, to, judgement, rateHz);
+    if (!level && judgement.ours.empty() && run < WitnessedRun::kMostRuns) {
+        judgement.repeat = true;
+        std::cout << "run " << run << ": the server left too little of the sound whole to tell its level: "
+                  << "the run is repeated" << std::endl;
+    }
+    return level;
+}
+
 Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std::int16_t>& heard,
                    const platform::WaveStreamCounters& ourLosses, const FlawFinder& findFlaws, int run) {
     Judgement judgement;
@@ -253,7 +298,7 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
 
 WitnessedRun::WitnessedRun(const PulseTestServer& server, const std::string& source, std::uint32_t rateHz,
                            const std::string& file, int run)
-    : m_witness(server, source, rateHz, file), m_run(run) {
+    : m_witness(server, source, rateHz, file), m_rateHz(rateHz), m_run(run) {
     if (!m_witness.waitStarted()) {
         std::cout << "run " << m_run << ": the server's recorder did not start" << std::endl;
     }
@@ -262,6 +307,11 @@ WitnessedRun::WitnessedRun(const PulseTestServer& server, const std::string& sou
 Judgement WitnessedRun::judge(const std::vector<std::int16_t>& take,
                               const platform::WaveStreamCounters& ourLosses, const FlawFinder& findFlaws) {
     return judgeRun(take, m_witness.stop(), ourLosses, findFlaws, m_run);
+}
+
+std::optional<double> WitnessedRun::judgeLevel(const std::vector<std::int16_t>& take, std::size_t from,
+                                               std::size_t to, Judgement& judgement) const {
+    return testing_audio::judgeLevel(take, from, to, judgement, m_rateHz, m_run);
 }
 
 }  // namespace testing_audio

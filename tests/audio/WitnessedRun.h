@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,17 @@ namespace testing_audio {
 // "gap"...), what it is, where it starts and where the sound goes on again, in seconds of the
 // played sound (or of the recording, where the played position cannot be told). A foreign flaw
 // holds sound that was never played (written before the played sound, say), which no server
-// makes of what it is given: it is never left to the server, whoever else heard it.
+// makes of what it is given: it is never left to the server, whoever else heard it. Its frames in
+// the recording: the first it spoils and the one where the sound goes on whole (the same frame
+// for a flaw that took sound out and put none in, such as a skip).
 struct RecordingFlaw {
     std::string kind;
     std::string what;
     double atSeconds = 0.0;
     double resumesSeconds = 0.0;
     bool foreign = false;
+    std::size_t fromFrame = 0;
+    std::size_t toFrame = 0;
 };
 
 using RecordingFlaws = std::vector<RecordingFlaw>;
@@ -76,6 +81,19 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
 // The flaws, one after another, for a failure message.
 std::string describe(const RecordingFlaws& flaws);
 
+// The level (audiotest::levelDb's) of a take's sound from frame `from` up to `to` where the
+// judgement found it whole: the stretches between its flaws (those left to the server as well as
+// ours) and the window's ends, each less a server cycle at either end, where a resampler blurs the
+// sound. None when they add up to less than a second, too little to tell a level by.
+std::optional<double> wholeLevelDb(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
+                                   const Judgement& judgement, std::uint32_t rateHz);
+
+// The whole level of the run-th run's take (wholeLevelDb). A run that left too little of the take
+// whole to tell a level by, with no flaw of ours, the server flawed: it is repeated within the
+// same bound as judgeRun's, and the log says so.
+std::optional<double> judgeLevel(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
+                                 Judgement& judgement, std::uint32_t rateHz, int run);
+
 // One run of a test that compares a recording with what it played, with the server's own recorder
 // (ServerRecording) on the source beside it from construction. A flaw in our take that the
 // server's recorder heard as well, at the same place, the server made (a cycle it skipped on a
@@ -95,8 +113,14 @@ public:
     Judgement judge(const std::vector<std::int16_t>& take, const platform::WaveStreamCounters& ourLosses,
                     const FlawFinder& findFlaws);
 
+    // The take's level from frame `from` up to `to` where the judgement found it whole, or a
+    // repeat (the free judgeLevel).
+    std::optional<double> judgeLevel(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
+                                     Judgement& judgement) const;
+
 private:
     ServerRecording m_witness;
+    std::uint32_t m_rateHz;
     int m_run;
 };
 

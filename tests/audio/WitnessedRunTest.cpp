@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include "tests/audio/AudioTestSupport.h"
 
 namespace {
 
@@ -53,15 +56,20 @@ TEST(SequenceFlawsTest, EveryBreakIsFoundAndTheRecordingFollowedOnAfterIt) {
     const auto flaws = testing_audio::sequenceFlaws(kFrames, kRate, played)(recording(
         {{1024, 1024, 0}, {2048, 0, 1024}, {4096, 512, 2048}, {7168, 10, 0, 7}, {8192, 0, -1024}}, 9000));
     std::vector<std::string> kinds;
-    std::vector<long> at, resumes;  // in frames
+    std::vector<long> at, resumes;                            // in frames of the sequence
+    std::vector<std::pair<std::size_t, std::size_t>> inTake;  // and of the recording
     for (const auto& flaw : flaws) {
         kinds.push_back(flaw.kind);
         at.push_back(std::lround(flaw.atSeconds * kRate));
         resumes.push_back(std::lround(flaw.resumesSeconds * kRate));
+        inTake.emplace_back(flaw.fromFrame, flaw.toFrame);
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"silence", "skip", "skip", "noise", "repeat", "end"}));
     EXPECT_EQ(at, (std::vector<long>{1024, 2048, 4096, 7168, 8192, 9000}));
     EXPECT_EQ(resumes, (std::vector<long>{1024, 3072, 6144, 7168, 7168, 9000}));
+    EXPECT_EQ(inTake,
+              (std::vector<std::pair<std::size_t, std::size_t>>{
+                  {1324, 2348}, {3372, 3372}, {4396, 4908}, {5932, 5942}, {6966, 6966}, {8798, 9098}}));
     EXPECT_EQ(
         testing_audio::sequenceFlaws(kFrames, kRate, played)(std::vector<std::int16_t>(500, 0)).at(0).kind,
         "nothing");
@@ -90,6 +98,38 @@ TEST(SequenceFlawsTest, SoundBeforeTheSequenceIsALeadInForeignUnlessTheSequenceA
         // Its length before where the sequence is found, in played time.
         EXPECT_EQ(std::lround(flaws[0].atSeconds * kRate), -256);
         EXPECT_EQ(flaws[0].resumesSeconds, 0.0);
+        EXPECT_EQ(std::pair(flaws[0].fromFrame, flaws[0].toFrame),
+                  (std::pair<std::size_t, std::size_t>{300, 556}));
+    }
+}
+
+// A second and a half of a 1 kHz tone whose frames 24000 to 26400 the server silenced, blurring 20 ms
+// on either side to half the level as a resampler does: the level is taken where the take is whole,
+// and a run that leaves less than a second of it whole, with no flaw of ours, is repeated.
+TEST(JudgeLevelTest, ALevelIsTakenBetweenTheFlawsAndNeedsASecondOfWholeSound) {
+    std::vector<std::int16_t> tone(kRate * 3 / 2);
+    for (std::size_t n = 0; n < tone.size(); ++n) {
+        tone[n] = static_cast<std::int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * n / kRate));
+    }
+    const double played = audiotest::levelDb(tone, 0.0, 1.5, kRate);
+    auto take = tone;
+    for (std::size_t n = 24000 - 960; n < 26400 + 960; ++n) {
+        take[n] = static_cast<std::int16_t>(n < 24000 || n >= 26400 ? take[n] / 2 : 0);
+    }
+    testing_audio::Judgement judgement;
+    judgement.leftToServer.push_back({"silence", "", 0.5, 0.55, false, 24000, 26400});
+    const auto whole = testing_audio::judgeLevel(take, 0, take.size(), judgement, kRate, 1);
+    ASSERT_TRUE(whole);
+    EXPECT_NEAR(*whole, played, 0.01);
+    EXPECT_FALSE(judgement.repeat);
+    // Half a second more spoiled leaves less than a second whole: the run is repeated, but not past
+    // the last run, nor when a flaw of ours fails it anyway.
+    judgement.leftToServer.push_back({"silence", "", 0.75, 1.25, false, 36000, 60000});
+    for (const auto& [run, ours, repeat] : {std::tuple{1, 0u, true}, {3, 0u, false}, {1, 1u, false}}) {
+        judgement.ours.assign(ours, {"noise", "", 1.4, 1.4, false, 67200, 67210});
+        judgement.repeat = false;
+        EXPECT_FALSE(testing_audio::judgeLevel(take, 0, take.size(), judgement, kRate, run));
+        EXPECT_EQ(judgement.repeat, repeat) << "run " << run << " with " << ours << " flaws of ours";
     }
 }
 
