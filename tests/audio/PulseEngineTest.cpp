@@ -33,6 +33,10 @@ constexpr double kLeadInSeconds = 0.5;
 // The dialog stops the run on WM_AUDIO_DONE, 100 ms after the file has played: the recording
 // ends in silence, as the play files do.
 constexpr double kTailSeconds = 0.3;
+// The tone's amplitude as played, and the least that is loud sound of it at full volumes: a
+// quarter of it, which a sine passes but for a frame or two about each zero crossing.
+constexpr int kAmplitude = 8192;
+constexpr int kLoud = kAmplitude / 4;
 
 // Frames of the take whose magnitude passes a threshold: the first and one past the last.
 struct Sound {
@@ -56,35 +60,36 @@ Sound findSound(const std::vector<std::int16_t>& samples, int threshold) {
 std::vector<std::int16_t> playedTone() {
     std::vector<std::int16_t> tone(static_cast<std::size_t>(kLeadInSeconds * kRate), 0);
     for (std::size_t n = 0; n < static_cast<std::size_t>(kSeconds * kRate); ++n) {
-        tone.push_back(static_cast<std::int16_t>(8192 * std::sin(2 * M_PI * 1000.0 * n / kRate)));
+        tone.push_back(static_cast<std::int16_t>(kAmplitude * std::sin(2 * M_PI * 1000.0 * n / kRate)));
     }
     tone.resize(tone.size() + static_cast<std::size_t>(kTailSeconds * kRate), 0);
     return tone;
 }
 
-// What spoils a recorded tone: no sound, sound before it (a lead-in), a quiet gap inside it (every
-// one), or sound of a length other than the played one, its gaps left out (the edges of a
-// resampled tone blur by a frame or two). Where: in seconds of the tone heard before the gap, or
-// the length heard; a lead-in before the tone's start. A gap that only delays the tone leaves its
-// length whole; one in place of sound shortens it.
-testing_audio::RecordingFlaws findToneFlaws(const std::vector<std::int16_t>& take) {
-    Sound sound = findSound(take, 2000);
+// What spoils a recorded tone whose loud sound passes `loud`: no sound, sound before it (a lead-in),
+// a quiet gap inside it (every one), or sound of a length other than the played one, its gaps left
+// out (the edges of a resampled tone blur by a frame or two). Where: in seconds of the tone heard
+// before the gap, or the length heard; a lead-in before the tone's start. A gap that only delays
+// the tone leaves its length whole; one in place of sound shortens it. A length has no place in
+// the recording of its own: its frames are the tone's end.
+testing_audio::RecordingFlaws findToneFlaws(const std::vector<std::int16_t>& take, int loud) {
+    Sound sound = findSound(take, loud);
     // The tone starts at the first loud frame that the other half of its cycle follows within a
     // cycle: loud sound of one sign (a stale constant, say) is none of it.
     constexpr std::size_t kCycle = kRate / 1000;
-    const auto cycleStarts = [&take, &sound](std::size_t i) {
+    const auto cycleStarts = [&take, &sound, loud](std::size_t i) {
         const int sign = take[i] > 0 ? 1 : -1;
         bool other = false;
         for (std::size_t j = i + 1; !other && j < std::min(i + kCycle, sound.end); ++j) {
-            other = -sign * take[j] > 2000;
+            other = -sign * take[j] > loud;
         }
-        return std::abs(static_cast<int>(take[i])) > 2000 && other;
+        return std::abs(static_cast<int>(take[i])) > loud && other;
     };
     while (sound.begin < sound.end && !cycleStarts(sound.begin)) {
         ++sound.begin;
     }
     if (sound.end <= sound.begin) {
-        return {{"nothing", "no tone", 0.0, 0.0}};
+        return {{"nothing", "no tone", 0.0, 0.0, false, 0, take.size()}};
     }
     testing_audio::RecordingFlaws flaws;
     // The file holds silence before the tone, and no server makes sound of silence: any sound
@@ -96,27 +101,28 @@ testing_audio::RecordingFlaws findToneFlaws(const std::vector<std::int16_t>& tak
     if (first != take.begin() + static_cast<std::ptrdiff_t>(quietFrom)) {
         const auto from = static_cast<std::size_t>(first - take.begin());
         flaws.push_back({"lead-in", testing_audio::leadInText(take, from, sound.begin) + " before the tone",
-                         -static_cast<double>(sound.begin - from) / kRate, 0.0, true});
+                         -static_cast<double>(sound.begin - from) / kRate, 0.0, true, from, sound.begin});
     }
     // Inside the tone the signal is never quiet for longer than near a zero crossing.
     std::size_t quiet = 0;
     std::size_t gapFrames = 0;
     for (std::size_t i = sound.begin; i <= sound.end; ++i) {
-        if (i < sound.end && std::abs(static_cast<int>(take[i])) <= 2000) {
+        if (i < sound.end && std::abs(static_cast<int>(take[i])) <= loud) {
             ++quiet;
             continue;
         }
         if (quiet > 3) {
             const double heard = static_cast<double>(i - quiet - sound.begin - gapFrames) / kRate;
-            flaws.push_back({"gap", "a gap of " + std::to_string(quiet) + " frames", heard, heard});
+            flaws.push_back(
+                {"gap", "a gap of " + std::to_string(quiet) + " frames", heard, heard, false, i - quiet, i});
             gapFrames += quiet;
         }
         quiet = 0;
     }
     const double heardSeconds = static_cast<double>(sound.end - sound.begin - gapFrames) / kRate;
     if (std::abs(heardSeconds - kSeconds) > 0.002) {
-        flaws.push_back(
-            {"length", "a length of " + std::to_string(heardSeconds) + " s", heardSeconds, heardSeconds});
+        flaws.push_back({"length", "a length of " + std::to_string(heardSeconds) + " s", heardSeconds,
+                         heardSeconds, false, sound.end, sound.end});
     }
     return flaws;
 }
@@ -133,7 +139,7 @@ TEST(ToneFlawsTest, SoundBeforeTheToneIsAForeignLeadInButTheResamplersRingingIsN
         std::copy(ringing.begin(), ringing.end(),
                   tone.begin() + static_cast<std::ptrdiff_t>(kLeadInSeconds * kRate - ringing.size()));
         take.insert(take.end(), tone.begin(), tone.end());
-        const auto found = findToneFlaws(take);
+        const auto found = findToneFlaws(take, kLoud);
         ASSERT_EQ(found.size(), flaws) << testing_audio::describe(found);
         if (flaws > 0) {
             EXPECT_EQ(found[0].kind, "lead-in");
@@ -163,12 +169,19 @@ protected:
         playedDb = audiotest::levelDb(tone, kLeadInSeconds + 0.5, 2.0, kRate);
     }
 
+    // The judgement of a run's tone, and the tone's level where it came whole.
+    struct Judged {
+        testing_audio::Judgement judgement;
+        std::optional<double> levelDb;
+    };
+
     // One run of mode 5 through the unit's devices, ended as the dialog ends it, with the
     // server's own recorder on the unit's microphone beside it; the take. A run the engine reports
     // spoiled (sound lost on a machine too busy to keep up) is repeated, at most twice. With
-    // judgement given, the tone in the take is judged beside what the server's recorder heard
-    // (WitnessedRun), and a run the judgement repeats is repeated within the same bound.
-    std::vector<std::int16_t> playAndRecord(std::optional<testing_audio::Judgement>* judgement = nullptr) {
+    // `judged` given, the tone in the take, loud where it passes `loud`, is judged beside what the
+    // server's recorder heard (WitnessedRun) and its level measured where it came whole, and a run
+    // the judgement repeats is repeated within the same bound.
+    std::vector<std::int16_t> playAndRecord(std::optional<Judged>* judged = nullptr, int loud = kLoud) {
         Run run;
         for (int attempt = 1; attempt <= testing_audio::WitnessedRun::kMostRuns; ++attempt) {
             testing_audio::WitnessedRun witness(*s_server, m_micSource, kRate, dir.file("witness.raw"),
@@ -178,9 +191,14 @@ protected:
                 std::cout << "run " << attempt << " was spoiled: " << run.fault << std::endl;
                 continue;
             }
-            if (judgement != nullptr) {
-                *judgement = witness.judge(run.take, run.lost, findToneFlaws);
-                if ((*judgement)->repeat) {
+            if (judged != nullptr) {
+                auto judgement = witness.judge(
+                    run.take, run.lost,
+                    [loud](const std::vector<std::int16_t>& take) { return findToneFlaws(take, loud); });
+                const Sound tone = findSound(run.take, loud);
+                const auto level = witness.judgeLevel(run.take, tone.begin, tone.end, judgement);
+                *judged = Judged{judgement, level};
+                if (judgement.repeat) {
                     continue;
                 }
             }
@@ -256,6 +274,15 @@ protected:
         return run;
     }
 
+    // The tone came back whole but for flaws the server's recorder heard as well, at this level
+    // where it came whole.
+    static void expectWholeToneAt(const std::optional<Judged>& judged, double levelDb) {
+        ASSERT_TRUE(judged);
+        EXPECT_TRUE(judged->judgement.ours.empty()) << testing_audio::describe(judged->judgement.ours);
+        ASSERT_TRUE(judged->levelDb) << "too little of the tone came whole to tell its level";
+        EXPECT_NEAR(*judged->levelDb, levelDb, 0.5);
+    }
+
     std::string m_micSource;
 
     void TearDown() override { platform::setDebugOutputSink({}); }
@@ -281,19 +308,12 @@ protected:
 TEST_F(PulseEngineTest, TheRecordingHoldsThePlayedToneWholeAtItsLevel) {
     ASSERT_EQ(endpoints.SetSpeakerVolume(65535), 0);
     ASSERT_EQ(endpoints.SetMicrophoneVolume(32768), 0);  // the middle of the microphone's scale: 0 dB
-    std::optional<testing_audio::Judgement> judgement;
-    const auto take = playAndRecord(&judgement);
+    std::optional<Judged> judged;
+    const auto take = playAndRecord(&judged);
     EXPECT_EQ(boxes->count(), 0u);
-
-    // The tone came back whole: no gap inside it, and its length is the played length, but for
-    // flaws the server's recorder heard as well.
-    ASSERT_TRUE(judgement);
-    EXPECT_TRUE(judgement->ours.empty()) << testing_audio::describe(judgement->ours);
-    const Sound sound = findSound(take, 2000);
-    EXPECT_LT(sound.begin, 2.5 * kRate);
-    const double heardDb =
-        audiotest::levelDb(take, static_cast<double>(sound.begin) / kRate + 0.5, 2.0, kRate);
-    EXPECT_NEAR(heardDb, playedDb, 0.5);
+    // No gap inside the tone, and its length is the played length.
+    expectWholeToneAt(judged, playedDb);
+    EXPECT_LT(findSound(take, kLoud).begin, 2.5 * kRate);
 }
 
 TEST_F(PulseEngineTest, SpeakerAndMicrophoneVolumesScaleTheRecordedLevel) {
@@ -303,14 +323,10 @@ TEST_F(PulseEngineTest, SpeakerAndMicrophoneVolumesScaleTheRecordedLevel) {
     ASSERT_EQ(endpoints.SetMicrophoneVolume(9215), 0);
     const double speakerDb = 60.0 * std::log10(32768 / 65535.0);
     const double micDb = -6.0 + 12.0 * 9215 / 65535.0;
-    const auto take = playAndRecord();
+    std::optional<Judged> judged;
+    playAndRecord(&judged, static_cast<int>(kLoud * std::pow(10.0, (speakerDb + micDb) / 20)));
     EXPECT_EQ(boxes->count(), 0u);
-
-    const Sound sound = findSound(take, 200);
-    ASSERT_GT(sound.end, sound.begin) << "nothing was recorded";
-    const double heardDb =
-        audiotest::levelDb(take, static_cast<double>(sound.begin) / kRate + 0.5, 2.0, kRate);
-    EXPECT_NEAR(heardDb, playedDb + speakerDb + micDb, 0.5);
+    expectWholeToneAt(judged, playedDb + speakerDb + micDb);
 }
 
 // The unit's microphone taken from a run: the run ends as a recording fault, never as a run that
