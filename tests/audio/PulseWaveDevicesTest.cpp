@@ -457,7 +457,8 @@ TEST_F(PulseWaveDevicesTest, ADeviceOpensByTheIdentityChosenNotByItsPlace) {
 }
 
 // A recording thread that comes back late: with the server's buffer (or one set longer than the
-// delay) nothing is lost; past a short one the sound dropped is counted.
+// delay) nothing is lost; past a short one the sound dropped is counted: all the server made while
+// the blocks were away, less what the blocks still queued and the buffer held.
 struct LateBlocksCase {
     std::uint32_t recordBufferMs;  // 0: the server's own
     bool loses;
@@ -518,15 +519,14 @@ TEST_P(PulseLateBlocksTest, BlocksReturnedLateLoseNothingWithinTheBufferAndCount
         }
         ASSERT_EQ(player->playOut(), wave::kNoError);
         std::this_thread::sleep_for(std::chrono::milliseconds(kLateMs));  // the blocks stay away
-        // They come back with room for 2 s more, so that the sound held meanwhile goes in at once and
-        // a pause of the machine on the way back loses nothing more.
+        // They come back, the two filled meanwhile first, then a block of 2 s that takes the sound
+        // held meanwhile at once and leaves room for a pause of the machine on the way back.
+        const std::size_t heldAt = take.size() + 2 * kFrames;
         std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(next), ring.end());
         next = 0;
-        for (int b = 0; b < 20; ++b) {
-            ring.push_back(std::make_unique<Block>(kFrames * 2));
-            ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
-            ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
-        }
+        ring.push_back(std::make_unique<Block>(kRate * 2 * 2));
+        ASSERT_EQ(recorder->prepare(ring.back()->header), wave::kNoError);
+        ASSERT_EQ(recorder->queue(ring.back()->header), wave::kNoError);
         ASSERT_TRUE(recordUntil(take.size() + kRate * 9 / 2));
 
         const auto lost = recorder->counters();
@@ -546,10 +546,29 @@ TEST_P(PulseLateBlocksTest, BlocksReturnedLateLoseNothingWithinTheBufferAndCount
         } else {
             // What the recording lost, not how the sound was played: no break is judged here, and
             // a player that a busy machine held past its buffer is no fault of the recording.
-            // Of the 1.5 s, 0.2 s went into the blocks and 0.3 s waited: about 1 s was dropped.
+            // The take lacks just the sound dropped of all the server made while the blocks were
+            // away: as much of the sequence as the server's recorder heard more, within a server
+            // cycle and one more for each break the server made in its own recording (it breaks
+            // each stream in its own way, its silences of other lengths), and from where the
+            // buffer was full.
+            const auto soundFrames = [](const std::vector<std::int16_t>& recording) {
+                const auto sound = [](std::int16_t s) { return s != 0; };
+                const auto first = std::find_if(recording.begin(), recording.end(), sound);
+                const auto last = std::find_if(recording.rbegin(), recording.rend(), sound);
+                return first == recording.end() ? 0.0 : static_cast<double>(last.base() - first);
+            };
             EXPECT_EQ(lost.overflows, 1u);
-            EXPECT_GT(lost.discardedBytes, kRate * 2 / 2);
-            EXPECT_LT(lost.discardedBytes, kRate * 2 * 3);
+            const auto heard = witness.heard();
+            const auto serverBreaks = sequenceFlaws(kPlayedBlocks * kFrames)(heard);
+            EXPECT_NEAR(static_cast<double>(lost.discardedBytes / 2), soundFrames(heard) - soundFrames(take),
+                        kRate * 0.03 * static_cast<double>(1 + serverBreaks.size()))
+                << "the server's recorder heard " << testing_audio::describe(serverBreaks);
+            // The buffer held its frames to the last: the next frame of the take, from where the
+            // blocks came back, is not the next of the sequence.
+            const std::size_t breaks = heldAt + kRate * GetParam().recordBufferMs / 1000;
+            ASSERT_LT(breaks, take.size());
+            EXPECT_NE(take[breaks], sequenceSample((take[breaks - 1] - sequenceSample(0) + 1) % 30000))
+                << "no break where the buffer was full";
         }
         EXPECT_EQ(lost.holes, 0u);
         break;

@@ -113,6 +113,9 @@ public:
     Judgement judge(const std::vector<std::int16_t>& take, const platform::WaveStreamCounters& ourLosses,
                     const FlawFinder& findFlaws);
 
+    // Ends the server's recorder; what it heard, its channels mixed to one.
+    std::vector<std::int16_t> heard() { return m_witness.stop(); }
+
     // The take's level from frame `from` up to `to` where the judgement found it whole, or a
     // repeat (the free judgeLevel).
     std::optional<double> judgeLevel(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
