@@ -186,6 +186,9 @@ protected:
         for (int attempt = 1; attempt <= testing_audio::WitnessedRun::kMostRuns; ++attempt) {
             testing_audio::WitnessedRun witness(*s_server, m_micSource, kRate, dir.file("witness.raw"),
                                                 attempt);
+            if (judged != nullptr) {
+                judged->reset();  // only the run kept is judged and measured
+            }
             run = playAndRecordOnce();
             if (!run.fault.empty()) {
                 std::cout << "run " << attempt << " was spoiled: " << run.fault << std::endl;
