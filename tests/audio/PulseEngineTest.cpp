@@ -145,8 +145,27 @@ TEST(ToneFlawsTest, SoundBeforeTheToneIsAForeignLeadInButTheResamplersRingingIsN
             EXPECT_EQ(found[0].kind, "lead-in");
             EXPECT_TRUE(found[0].foreign);
             EXPECT_NEAR(found[0].atSeconds, -(0.5 + 256.0 / kRate), 0.001);
+            // Up to the tone's first loud frame, its second (its first is 0).
+            const std::size_t toneStart = 3200 + 256 + static_cast<std::size_t>(kLeadInSeconds * kRate) + 1;
+            EXPECT_EQ(std::pair(found[0].fromFrame, found[0].toFrame),
+                      std::pair(std::size_t{3200}, toneStart));
         }
     }
+}
+
+// A quiet stretch inside the tone is a gap at its frames of the take, and the sound it replaced
+// shortens the tone, a length told at the tone's end.
+TEST(ToneFlawsTest, AQuietStretchIsAGapAtItsFramesAndShortensTheTone) {
+    auto take = playedTone();
+    const auto from = static_cast<std::size_t>((kLeadInSeconds + 0.5) * kRate);  // a zero crossing
+    std::fill_n(take.begin() + static_cast<std::ptrdiff_t>(from), 342, std::int16_t{0});
+    const auto found = findToneFlaws(take, kLoud);
+    ASSERT_EQ(found.size(), 2u) << testing_audio::describe(found);
+    const auto toneEnd = static_cast<std::size_t>((kLeadInSeconds + kSeconds) * kRate);
+    EXPECT_EQ(found[0].kind, "gap");
+    EXPECT_EQ(std::pair(found[0].fromFrame, found[0].toFrame), std::pair(from, from + 342));
+    EXPECT_EQ(found[1].kind, "length");
+    EXPECT_EQ(std::pair(found[1].fromFrame, found[1].toFrame), std::pair(toneEnd, toneEnd));
 }
 
 class PulseEngineTest : public testing_audio::PulseServerTest {
