@@ -195,16 +195,7 @@ std::optional<SameBreak> sameBreak(const RecordingFlaws& ours, std::size_t i, co
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string describe(const RecordingFlaws& flaws) {
-    std::string text;
-    for (const auto& flaw : flaws) {
-        text += (text.empty() ? "" : "; ") + flaw.what + " at " + std::to_string(flaw.atSeconds) + " s";
-    }
-    return text.empty() ? "none" : text;
-}
-
+// The level of the take in [from, to) between the judgement's flaws (judgeLevel).
 std::optional<double> wholeLevelDb(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
                                    const Judgement& judgement, std::uint32_t rateHz) {
     const auto margin = static_cast<std::size_t>(kServerCycleSeconds * rateHz);
@@ -233,6 +224,16 @@ std::optional<double> wholeLevelDb(const std::vector<std::int16_t>& take, std::s
         return std::nullopt;
     }
     return audiotest::levelDb(whole, 0.0, static_cast<double>(whole.size()) / rateHz, rateHz);
+}
+
+}  // namespace
+
+std::string describe(const RecordingFlaws& flaws) {
+    std::string text;
+    for (const auto& flaw : flaws) {
+        text += (text.empty() ? "" : "; ") + flaw.what + " at " + std::to_string(flaw.atSeconds) + " s";
+    }
+    return text.empty() ? "none" : text;
 }
 
 std::optional<double> judgeLevel(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,

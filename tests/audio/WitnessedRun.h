@@ -81,16 +81,12 @@ Judgement judgeRun(const std::vector<std::int16_t>& take, const std::vector<std:
 // The flaws, one after another, for a failure message.
 std::string describe(const RecordingFlaws& flaws);
 
-// The level (audiotest::levelDb's) of a take's sound from frame `from` up to `to` where the
+// The level (audiotest::levelDb's) of the run-th run's take from frame `from` up to `to` where the
 // judgement found it whole: the stretches between its flaws (those left to the server as well as
 // ours) and the window's ends, each less a server cycle at either end, where a resampler blurs the
-// sound. None when they add up to less than a second, too little to tell a level by.
-std::optional<double> wholeLevelDb(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
-                                   const Judgement& judgement, std::uint32_t rateHz);
-
-// The whole level of the run-th run's take (wholeLevelDb). A run that left too little of the take
-// whole to tell a level by, with no flaw of ours, the server flawed: it is repeated within the
-// same bound as judgeRun's, and the log says so.
+// sound. None when they add up to less than a second, too little to tell a level by: a run that
+// left so little, with no flaw of ours, the server flawed, and it is repeated within the same
+// bound as judgeRun's, and the log says so.
 std::optional<double> judgeLevel(const std::vector<std::int16_t>& take, std::size_t from, std::size_t to,
                                  Judgement& judgement, std::uint32_t rateHz, int run);
 
